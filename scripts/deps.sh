@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs everything the build and the test tiers need, and only what is missing,
+# so that a fresh Debian 12 machine needs nothing done by hand.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  # build
+  build-essential cmake pkg-config ninja-build
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libx11-dev libxtst-dev libxi-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libbrotli-dev brotli libpng-dev
+  libcurl4-openssl-dev
+  # the Win32 port, built with MinGW-w64 and run under Wine
+  g++-mingw-w64-x86-64-posix wine wine64
+  # virtual desktop for the X11, runtime and end-to-end tiers
+  xvfb xauth x11-utils x11-xserver-utils xdotool openbox xcompmgr trayer dbus-x11
+  imagemagick xserver-xorg-core xserver-xorg-video-dummy
+  # updates
+  minisign
+  # front-end page tests (Node.js and npm come with the machine's nodejs package)
+  chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=300 update -qq
+  apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+else
+  echo "deps: all Debian packages present"
+fi
+
+if ! command -v npm >/dev/null 2>&1; then
+  echo "deps: npm is missing; install Node.js 20 with npm (the machine's nodejs package) first" >&2
+  exit 1
+fi
+
+# Front-end packages come from the committed lock file, so every machine gets the same tree.
+if [[ -f "$here/frontend/package-lock.json" ]]; then
+  stamp="$here/frontend/node_modules/.deps-stamp"
+  if [[ ! -f "$stamp" || "$here/frontend/package-lock.json" -nt "$stamp" ]]; then
+    echo "deps: npm ci in frontend/"
+    (cd "$here/frontend" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$stamp"
+  fi
+fi

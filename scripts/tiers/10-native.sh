@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# Native unit tests: no display needed.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ctest --test-dir build -L unit --output-on-failure -j "$(nproc)"
