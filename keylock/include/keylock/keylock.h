@@ -1,0 +1,7 @@
+#pragma once
+// Everything a user of the keyboard lock engine needs.
+
+#include "keylock/error.h"
+#include "keylock/expected.h"
+#include "keylock/hook.h"
+#include "keylock/platform.h"
