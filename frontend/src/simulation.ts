@@ -1,0 +1,238 @@
+// An in-browser lock session for pages opened without the native program. All pages of one origin
+// share it: states travel over a broadcast channel, and a storage record lets a page that loads
+// (or reloads) while locked pick the lock up again.
+import type { LockState, StartLockOptions } from './types';
+
+export const SIM_KEY = 'quellkey.sim.v1';
+export const SIM_CHANNEL = 'quellkey-sim';
+export const SIM_TICK_MS = 200;
+export const OVERLAY_WINDOW = 'quellkey-overlay';
+
+export type StateListener = (state: LockState) => void;
+export type KeyListener = (label: string) => void;
+
+export interface SimulatedBackend {
+  get(): LockState;
+  start(options: StartLockOptions): LockState;
+  unlock(): void;
+  onState(cb: StateListener): () => void;
+  onKey(cb: KeyListener): () => void;
+}
+
+interface SimRecord {
+  totalMs: number | null;
+  lockedAt: number;
+}
+
+type SimMessage = { type: 'state'; state: LockState } | { type: 'unlock' };
+
+const IDLE: LockState = {
+  phase: 'idle',
+  armingMsLeft: null,
+  remainingMs: null,
+  totalMs: null,
+  keysIgnored: 0,
+  error: null,
+};
+
+/** The label a swallowed key shows. */
+export function keyLabel(key: string): string {
+  if (key === ' ') return 'space';
+  if (key === 'Enter') return '\u23ce';
+  if (Array.from(key).length === 1) return key.toUpperCase();
+  return '\u00b7';
+}
+
+function readRecord(): SimRecord | null {
+  try {
+    const text = localStorage.getItem(SIM_KEY);
+    if (!text) return null;
+    const parsed: unknown = JSON.parse(text);
+    if (parsed === null || typeof parsed !== 'object') return null;
+    const { totalMs, lockedAt } = parsed as Record<string, unknown>;
+    if (typeof lockedAt !== 'number' || !(totalMs === null || typeof totalMs === 'number')) return null;
+    return { totalMs, lockedAt };
+  } catch {
+    return null;
+  }
+}
+
+function writeRecord(state: LockState, lockedAt: number): void {
+  try {
+    if (state.phase === 'locked') {
+      localStorage.setItem(SIM_KEY, JSON.stringify({ totalMs: state.totalMs ?? null, lockedAt }));
+    } else {
+      localStorage.removeItem(SIM_KEY);
+    }
+  } catch {
+    // Without storage the simulation still works inside this one page.
+  }
+}
+
+function openChannel(): BroadcastChannel | null {
+  try {
+    return typeof BroadcastChannel === 'function' ? new BroadcastChannel(SIM_CHANNEL) : null;
+  } catch {
+    return null;
+  }
+}
+
+function callAll<T>(listeners: Set<(value: T) => void>, value: T): void {
+  for (const cb of [...listeners]) {
+    try {
+      cb(value);
+    } catch (err) {
+      // One failing page callback must not stop the others or the simulation itself.
+      setTimeout(() => {
+        throw err;
+      });
+    }
+  }
+}
+
+/**
+ * Builds the simulation. With `live` false (the native back end is present) it opens no channel,
+ * reads no record and listens to no key: it stays idle and has no effect.
+ */
+export function createSimulatedBackend(live: boolean): SimulatedBackend {
+  let current: LockState = { ...IDLE };
+  let armingDeadline = 0;
+  let lockedAt = 0;
+  let tick: ReturnType<typeof setInterval> | null = null;
+  const stateListeners = new Set<StateListener>();
+  const keyListeners = new Set<KeyListener>();
+  const channel = live ? openChannel() : null;
+
+  function take(state: LockState, post: boolean): void {
+    writeRecord(state, lockedAt);
+    current = state;
+    callAll(stateListeners, state);
+    if (post && channel) channel.postMessage({ type: 'state', state } satisfies SimMessage);
+  }
+
+  // Another page's state carries its timing. A page that only follows that lock has no engage
+  // instant of its own, and a page whose own tick still runs may hold the deadline or engage instant
+  // of an older lock: both take the timing the new state implies, so that their ticks and a reload
+  // go on with the right time left instead of engaging or ending early.
+  function takeFromChannel(state: LockState): void {
+    const now = Date.now();
+    if (state.phase === 'arming' && typeof state.armingMsLeft === 'number') {
+      armingDeadline = now + state.armingMsLeft;
+    } else if (state.phase === 'locked') {
+      const newLock = current.phase !== 'locked';
+      if (typeof state.totalMs === 'number' && typeof state.remainingMs === 'number') {
+        if (newLock || tick === null) lockedAt = now - (state.totalMs - state.remainingMs);
+      } else if (newLock || lockedAt === 0) {
+        lockedAt = now;
+      }
+    }
+    take(state, false);
+  }
+
+  function stopTick(): void {
+    if (tick !== null) clearInterval(tick);
+    tick = null;
+  }
+
+  function startTick(): void {
+    stopTick();
+    tick = setInterval(onTick, SIM_TICK_MS);
+  }
+
+  function openOverlay(): void {
+    try {
+      window.open('overlay.html', OVERLAY_WINDOW);
+    } catch {
+      // A browser that refuses the window keeps the lock running in this page.
+    }
+  }
+
+  function onTick(): void {
+    const now = Date.now();
+    if (current.phase === 'arming') {
+      if (now >= armingDeadline) {
+        lockedAt = now;
+        take({ ...current, phase: 'locked', armingMsLeft: null, remainingMs: current.totalMs ?? null }, true);
+        openOverlay();
+      } else {
+        take({ ...current, armingMsLeft: armingDeadline - now }, true);
+      }
+    } else if (current.phase === 'locked' && typeof current.totalMs === 'number') {
+      const left = current.totalMs - (now - lockedAt);
+      if (left <= 0) end();
+      else take({ ...current, remainingMs: left }, true);
+    }
+  }
+
+  function end(): void {
+    stopTick();
+    take({ ...IDLE, keysIgnored: current.keysIgnored ?? 0 }, true);
+  }
+
+  function unlock(): void {
+    channel?.postMessage({ type: 'unlock' } satisfies SimMessage);
+    end();
+  }
+
+  function start(options: StartLockOptions): LockState {
+    armingDeadline = Date.now() + options.armDelayMs;
+    const totalMs = options.durationSecs == null ? null : options.durationSecs * 1000;
+    take(
+      { phase: 'arming', armingMsLeft: options.armDelayMs, remainingMs: null, totalMs, keysIgnored: 0, error: null },
+      true,
+    );
+    startTick();
+    return current;
+  }
+
+  function resume(): void {
+    const record = readRecord();
+    if (!record) return;
+    const now = Date.now();
+    if (record.totalMs !== null && now - record.lockedAt >= record.totalMs) return;
+    lockedAt = record.lockedAt;
+    current = {
+      phase: 'locked',
+      armingMsLeft: null,
+      remainingMs: record.totalMs === null ? null : record.totalMs - (now - lockedAt),
+      totalMs: record.totalMs,
+      keysIgnored: 0,
+      error: null,
+    };
+    startTick();
+  }
+
+  function onKeyDown(event: KeyboardEvent): void {
+    if (current.phase !== 'locked') return;
+    event.preventDefault();
+    if (event.ctrlKey && event.altKey && event.code === 'KeyU') {
+      unlock();
+      return;
+    }
+    callAll(keyListeners, keyLabel(event.key));
+  }
+
+  if (live) {
+    channel?.addEventListener('message', (event: MessageEvent) => {
+      const message = event.data as Partial<SimMessage> | null;
+      if (message?.type === 'state' && 'state' in message && message.state) takeFromChannel(message.state);
+      else if (message?.type === 'unlock') end();
+    });
+    resume();
+    window.addEventListener('keydown', onKeyDown);
+  }
+
+  return {
+    get: () => current,
+    start,
+    unlock,
+    onState(cb) {
+      stateListeners.add(cb);
+      return () => void stateListeners.delete(cb);
+    },
+    onKey(cb) {
+      keyListeners.add(cb);
+      return () => void keyListeners.delete(cb);
+    },
+  };
+}

@@ -1,0 +1,3 @@
+// The welcome page. Loading the shared module installs the design tokens and connects the page to the
+// native side, or to the in-browser simulation when it runs without the program.
+import './settings';

@@ -1,0 +1,97 @@
+import { mkdirSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
+import { launch } from './browser';
+
+const shots = fileURLToPath(new URL('../../test-results/', import.meta.url));
+let browser: Browser;
+let page: Page;
+const problems: string[] = [];
+
+beforeAll(async () => {
+  mkdirSync(shots, { recursive: true });
+  browser = await launch();
+  page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
+  page.on('pageerror', (e) => problems.push(e.message));
+  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
+  await page.goto(`${inject('sourceUrl')}/tests/harness/design-system.html`);
+  await page.waitForSelector('body[data-ready="true"]');
+  await page.evaluate(() => document.fonts.ready);
+});
+
+afterAll(async () => {
+  await browser?.close();
+});
+
+const rootValue = (name: string) =>
+  page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
+
+const setTheme = (theme: string | null) =>
+  page.evaluate((t) => {
+    if (t === null) delete document.documentElement.dataset.theme;
+    else document.documentElement.dataset.theme = t;
+  }, theme);
+
+describe('design-system sheet', () => {
+  it('shows all sixteen icons, each with identifiers of its own', async () => {
+    const icons = await page.$$eval('.ds__icons .qk-glass', (svgs) =>
+      svgs.map((svg) => {
+        const box = svg.getBoundingClientRect();
+        return { w: box.width, h: box.height, ids: [...svg.querySelectorAll('[id]')].map((e) => e.id) };
+      }),
+    );
+    expect(icons).toHaveLength(16);
+    for (const icon of icons) expect([icon.w, icon.h]).toEqual([32, 32]);
+    const ids = icons.flatMap((i) => i.ids);
+    expect(new Set(ids).size).toBe(ids.length);
+  });
+
+  it('draws type in the bundled faces', async () => {
+    const faces = await page.evaluate(() =>
+      [...document.fonts].filter((f) => f.status === 'loaded').map((f) => `${f.family} ${f.weight}`),
+    );
+    for (const face of [
+      'Bricolage Grotesque Variable 200 800',
+      'Instrument Sans Variable 400 700',
+      'JetBrains Mono 500',
+      'JetBrains Mono 600',
+    ]) {
+      expect(faces).toContain(face);
+    }
+  });
+
+  it('follows the system preference without a theme attribute, and a theme attribute over it', async () => {
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await setTheme(null);
+    expect(await rootValue('--surface')).toBe('#15120f');
+    expect(await page.evaluate(() => getComputedStyle(document.body).colorScheme)).toBe('dark');
+    await setTheme('light');
+    expect(await rootValue('--surface')).toBe('#f7f3ed');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await setTheme(null);
+    expect(await rootValue('--surface')).toBe('#f7f3ed');
+    await setTheme('dark');
+    expect(await rootValue('--surface')).toBe('#15120f');
+    expect(await page.evaluate(() => getComputedStyle(document.body).outlineColor)).toBeTruthy();
+  });
+
+  it.each(['light', 'dark'])('is photographed in the %s theme', async (theme) => {
+    await page.emulateMedia({ colorScheme: theme as 'light' | 'dark', reducedMotion: 'reduce' });
+    await setTheme(theme);
+    const focusRing = await page.evaluate(() => {
+      const probe = document.createElement('span');
+      probe.style.color = 'var(--focus-ring)';
+      document.body.append(probe);
+      const color = getComputedStyle(probe).color;
+      probe.remove();
+      return color;
+    });
+    expect(focusRing).toBe(theme === 'light' ? 'rgb(35, 28, 22)' : 'rgb(241, 233, 224)');
+    await page.screenshot({ path: `${shots}design-system-${theme}.png`, fullPage: true });
+  });
+
+  it('logs no error', () => {
+    expect(problems).toEqual([]);
+  });
+});

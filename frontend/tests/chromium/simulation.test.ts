@@ -1,0 +1,161 @@
+// The in-browser lock shared by several pages of one origin, driven through the pages' own bridge.
+import type { Browser, BrowserContext, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, inject, it } from 'vitest';
+import type { LockState } from '../../src/types';
+import { launch } from './browser';
+
+let browser: Browser;
+let context: BrowserContext;
+const origin = inject('sourceUrl');
+
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+beforeEach(async () => {
+  context = await browser.newContext(); // fresh storage and channel for every test
+});
+afterEach(async () => {
+  await context.close();
+});
+
+async function open(path: string): Promise<Page> {
+  const page = await context.newPage();
+  await page.goto(`${origin}/${path}`);
+  await shared(page, 'return true');
+  return page;
+}
+
+/**
+ * Runs a function body inside the page with the page's own shared module in scope (the same module
+ * instance the page script loaded), as `bridge` and `simulatedBackend`.
+ */
+function shared<T = unknown>(page: Page, body: string): Promise<T> {
+  return page.evaluate(`(async () => {
+    const { bridge, simulatedBackend } = await import('/src/settings.ts');
+    ${body}
+  })()`) as Promise<T>;
+}
+
+const state = (page: Page) => shared<LockState>(page, 'return bridge.getState()');
+const phase = async (page: Page) => (await state(page)).phase;
+const stored = (page: Page) => page.evaluate(() => localStorage.getItem('quellkey.sim.v1'));
+const start = (page: Page, durationSecs: number | null, armDelayMs: number) =>
+  shared<LockState>(page, `return bridge.startLock(${JSON.stringify({ durationSecs, armDelayMs, deviceIds: [], coverScreen: false })})`);
+
+/** Records, in the page, the phase of every state and the label of every key the bridge reports. */
+const record = (page: Page) =>
+  shared(page, `
+    window.seen = { phases: [], keys: [] };
+    await bridge.onState((s) => window.seen.phases.push(s.phase));
+    await bridge.onKeySwallowed((label) => window.seen.keys.push(label));
+  `);
+const seen = (page: Page) => page.evaluate(() => (window as unknown as { seen: { phases: string[]; keys: string[] } }).seen);
+
+/** Closes every page but one (the overlay windows the simulation opened drive the lock too). */
+async function closeOthers(keep: Page): Promise<void> {
+  for (const p of context.pages()) if (p !== keep) await p.close();
+}
+
+/** Presses a key and tells whether anything prevented its default action. */
+async function pressPrevented(page: Page, key: string): Promise<boolean> {
+  await page.evaluate(() => {
+    const w = window as unknown as { lastPrevented?: boolean; probe?: boolean };
+    if (!w.probe) addEventListener('keydown', (e) => (w.lastPrevented = e.defaultPrevented));
+    w.probe = true;
+  });
+  await page.keyboard.press(key);
+  return page.evaluate(() => (window as unknown as { lastPrevented: boolean }).lastPrevented);
+}
+
+describe('simulated lock across pages', () => {
+  it('a second page follows the lock, the overlay opens when it engages, and the chord ends it everywhere', async () => {
+    const panel = await open('index.html');
+    const tour = await open('welcome.html');
+    await record(tour);
+
+    // Not locked: the chord is left to the page.
+    expect(await pressPrevented(tour, 'Control+Alt+KeyU')).toBe(false);
+
+    const overlayOpens = context.waitForEvent('page');
+    const arming = await start(panel, 60, 600);
+    expect(arming).toEqual({ phase: 'arming', armingMsLeft: 600, remainingMs: null, totalMs: 60000, keysIgnored: 0, error: null });
+
+    const overlay = await overlayOpens;
+    await overlay.waitForLoadState();
+    expect(new URL(overlay.url()).pathname).toBe('/overlay.html');
+    expect(await overlay.evaluate(() => window.name)).toBe('quellkey-overlay');
+
+    await expect.poll(() => phase(tour)).toBe('locked');
+    expect((await seen(tour)).phases).toEqual(expect.arrayContaining(['arming', 'locked']));
+    const followed = await state(tour);
+    expect(followed.totalMs).toBe(60000);
+    expect(followed.remainingMs).toBeGreaterThan(55000);
+    expect(JSON.parse((await stored(panel))!)).toMatchObject({ totalMs: 60000 });
+
+    // The overlay picked the lock up from the record and reports the keys typed into it.
+    await shared(overlay, 'return true');
+    expect(await phase(overlay)).toBe('locked');
+    await record(overlay);
+    expect(await pressPrevented(overlay, 'q')).toBe(true);
+    await overlay.keyboard.press('Enter');
+    await overlay.keyboard.press('Space');
+    await overlay.keyboard.press('Shift');
+    expect((await seen(overlay)).keys).toEqual(['Q', '\u23ce', 'space', '\u00b7']);
+
+    // The chord, in the page that only follows, ends the lock on every page.
+    expect(await pressPrevented(tour, 'Control+Alt+KeyU')).toBe(true);
+    for (const page of [tour, panel, overlay]) await expect.poll(() => phase(page)).toBe('idle');
+    expect(await state(panel)).toEqual({ phase: 'idle', armingMsLeft: null, remainingMs: null, totalMs: null, keysIgnored: 0, error: null });
+    expect(await stored(panel)).toBeNull();
+    expect(await pressPrevented(panel, 'a')).toBe(false);
+  });
+
+  it('ends a timed lock on every page when its time is up', async () => {
+    const panel = await open('index.html');
+    const tour = await open('welcome.html');
+    await record(tour);
+    await start(panel, 1, 0);
+    await expect.poll(() => phase(tour)).toBe('locked');
+    await expect.poll(() => phase(tour), { timeout: 5000 }).toBe('idle');
+    await expect.poll(() => phase(panel)).toBe('idle');
+    expect(await stored(panel)).toBeNull();
+  });
+
+  it('resumes a lock after a reload, with the time left, and loses one that was still arming', async () => {
+    const panel = await open('index.html');
+    await start(panel, 30, 0);
+    await expect.poll(() => phase(panel)).toBe('locked');
+    await closeOthers(panel);
+    await panel.reload();
+    const resumed = await state(panel);
+    expect(resumed).toMatchObject({ phase: 'locked', totalMs: 30000, armingMsLeft: null, keysIgnored: 0, error: null });
+    expect(resumed.remainingMs).toBeGreaterThan(20000);
+    expect(resumed.remainingMs).toBeLessThanOrEqual(30000);
+    await expect.poll(async () => (await state(panel)).remainingMs!).toBeLessThan(resumed.remainingMs!);
+
+    // A lock without end is picked up however long ago it began.
+    await start(panel, null, 0);
+    await expect.poll(() => phase(panel)).toBe('locked');
+    await panel.reload();
+    expect(await state(panel)).toMatchObject({ phase: 'locked', totalMs: null, remainingMs: null });
+
+    // Nothing is stored while arming, so a reload drops an arming lock (once no other page drives it).
+    await closeOthers(panel);
+    await start(panel, 30, 10000);
+    await panel.reload();
+    expect(await phase(panel)).toBe('idle');
+  });
+
+  it('cancels an arming lock on every page with unlock', async () => {
+    const panel = await open('index.html');
+    const island = await open('island.html');
+    await start(panel, 30, 10000);
+    await expect.poll(() => phase(island)).toBe('arming');
+    await shared(island, 'return bridge.unlock()');
+    for (const page of [island, panel]) await expect.poll(() => phase(page)).toBe('idle');
+    expect(context.pages()).toHaveLength(2);
+  });
+});

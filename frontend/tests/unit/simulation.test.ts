@@ -1,0 +1,203 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createSimulatedBackend, keyLabel, SIM_KEY, type SimulatedBackend } from '../../src/simulation';
+import type { LockState } from '../../src/types';
+
+// One page's simulation on its own (the channel between pages is exercised in Chromium).
+const open = vi.fn();
+const sims: SimulatedBackend[] = [];
+
+function page(): { sim: SimulatedBackend; states: LockState[] } {
+  const sim = createSimulatedBackend(true);
+  sims.push(sim);
+  const states: LockState[] = [];
+  sim.onState((s) => states.push(s));
+  return { sim, states };
+}
+
+function press(init: KeyboardEventInit): KeyboardEvent {
+  const event = new KeyboardEvent('keydown', { cancelable: true, ...init });
+  window.dispatchEvent(event);
+  return event;
+}
+
+const record = () => JSON.parse(localStorage.getItem(SIM_KEY) ?? 'null') as unknown;
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: 1_700_000_000_000 });
+  vi.stubGlobal('BroadcastChannel', undefined);
+  vi.spyOn(window, 'open').mockImplementation(open);
+  localStorage.clear();
+  open.mockClear();
+});
+
+afterEach(() => {
+  // Earlier pages' key listeners stay on the window: leave them idle.
+  for (const sim of sims.splice(0)) sim.unlock();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+const lock = (durationSecs: number | null, armDelayMs = 3000) =>
+  ({ durationSecs, armDelayMs, deviceIds: ['x'], coverScreen: false });
+
+describe('simulated lock', () => {
+  it('arms, counts down every 200 ms, engages at the deadline and opens the overlay', () => {
+    const { sim, states } = page();
+    expect(sim.start(lock(120, 1000))).toEqual({
+      phase: 'arming', armingMsLeft: 1000, remainingMs: null, totalMs: 120000, keysIgnored: 0, error: null,
+    });
+    expect(record()).toBeNull();
+    vi.advanceTimersByTime(600);
+    expect(states.map((s) => s.armingMsLeft)).toEqual([1000, 800, 600, 400]);
+    expect(open).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(400);
+    expect(sim.get()).toEqual({ phase: 'locked', armingMsLeft: null, remainingMs: 120000, totalMs: 120000, keysIgnored: 0, error: null });
+    expect(open).toHaveBeenCalledWith('overlay.html', 'quellkey-overlay');
+    expect(record()).toEqual({ totalMs: 120000, lockedAt: Date.now() });
+    vi.advanceTimersByTime(1000);
+    expect(sim.get().remainingMs).toBe(119000);
+  });
+
+  it('ends a timed lock when its time is up, with an idle state that clears the record', () => {
+    const { sim, states } = page();
+    sim.start(lock(1, 0));
+    vi.advanceTimersByTime(200);
+    expect(sim.get().phase).toBe('locked');
+    vi.advanceTimersByTime(1000);
+    expect(sim.get()).toEqual({ phase: 'idle', armingMsLeft: null, remainingMs: null, totalMs: null, keysIgnored: 0, error: null });
+    expect(record()).toBeNull();
+    const count = states.length;
+    vi.advanceTimersByTime(2000);
+    expect(states).toHaveLength(count);
+  });
+
+  it('keeps a lock without end until it is unlocked', () => {
+    const { sim } = page();
+    sim.start(lock(null, 0));
+    vi.advanceTimersByTime(60 * 60 * 1000);
+    expect(sim.get()).toMatchObject({ phase: 'locked', totalMs: null, remainingMs: null });
+    sim.unlock();
+    expect(sim.get().phase).toBe('idle');
+  });
+
+  it('starts a new arming when started again, whatever runs', () => {
+    const { sim } = page();
+    sim.start(lock(30, 0));
+    vi.advanceTimersByTime(200);
+    expect(sim.get().phase).toBe('locked');
+    expect(sim.start(lock(300, 2000))).toMatchObject({ phase: 'arming', armingMsLeft: 2000, totalMs: 300000 });
+    expect(record()).toBeNull();
+    vi.advanceTimersByTime(1000);
+    expect(sim.get()).toMatchObject({ phase: 'arming', armingMsLeft: 1000 });
+  });
+
+  it('cancels an arming lock on unlock', () => {
+    const { sim } = page();
+    sim.start(lock(30));
+    sim.unlock();
+    vi.advanceTimersByTime(5000);
+    expect(sim.get().phase).toBe('idle');
+    expect(open).not.toHaveBeenCalled();
+  });
+
+  it('removes listeners with the functions it hands out', () => {
+    const { sim } = page();
+    const cb = vi.fn();
+    const off = sim.onState(cb);
+    off();
+    sim.start(lock(30));
+    expect(cb).not.toHaveBeenCalled();
+  });
+});
+
+describe('resuming at load', () => {
+  it.each([
+    ['a timed lock with time left', { totalMs: 60000, lockedAt: -5000 }, { phase: 'locked', remainingMs: 55000, totalMs: 60000 }],
+    ['a lock without end, however old', { totalMs: null, lockedAt: -86_400_000 }, { phase: 'locked', remainingMs: null, totalMs: null }],
+    ['an expired lock', { totalMs: 60000, lockedAt: -60000 }, { phase: 'idle' }],
+  ])('%s', (_, stored, expected) => {
+    localStorage.setItem(SIM_KEY, JSON.stringify({ ...stored, lockedAt: Date.now() + stored.lockedAt }));
+    const { sim, states } = page();
+    expect(sim.get()).toMatchObject(expected);
+    expect(states).toEqual([]);
+    if (expected.phase === 'idle') expect(localStorage.getItem(SIM_KEY)).not.toBeNull();
+  });
+
+  it('ticks on from the stored engage instant', () => {
+    localStorage.setItem(SIM_KEY, JSON.stringify({ totalMs: 10000, lockedAt: Date.now() - 9000 }));
+    const { sim } = page();
+    vi.advanceTimersByTime(400);
+    expect(sim.get().remainingMs).toBe(600);
+    vi.advanceTimersByTime(600);
+    expect(sim.get().phase).toBe('idle');
+  });
+
+  it.each([['not json'], ['{"totalMs": 5000}'], ['{"totalMs": "5000", "lockedAt": 1}'], ['[]']])(
+    'stays idle with an unreadable record %s',
+    (text) => {
+      localStorage.setItem(SIM_KEY, text);
+      expect(page().sim.get().phase).toBe('idle');
+    },
+  );
+
+  it('loses an arming lock on reload: nothing is stored while arming', () => {
+    page().sim.start(lock(30));
+    expect(page().sim.get().phase).toBe('idle');
+  });
+});
+
+describe('keys', () => {
+  it.each([
+    [' ', 'space'],
+    ['Enter', '\u23ce'],
+    ['a', 'A'],
+    ['7', '7'],
+    ['\u00e9', '\u00c9'],
+    ['Shift', '\u00b7'],
+    ['Tab', '\u00b7'],
+    ['ArrowLeft', '\u00b7'],
+    ['F5', '\u00b7'],
+  ])('%j is shown as %s', (key, label) => {
+    expect(keyLabel(key)).toBe(label);
+  });
+
+  it('swallows and reports keys only while locked, and counts none', () => {
+    const { sim } = page();
+    const labels: string[] = [];
+    sim.onKey((l) => labels.push(l));
+    expect(press({ key: 'a', code: 'KeyA' }).defaultPrevented).toBe(false);
+    sim.start(lock(null, 0));
+    vi.advanceTimersByTime(200);
+    expect(press({ key: 'a', code: 'KeyA' }).defaultPrevented).toBe(true);
+    expect(press({ key: ' ', code: 'Space' }).defaultPrevented).toBe(true);
+    expect(labels).toEqual(['A', 'space']);
+    expect(sim.get().keysIgnored).toBe(0);
+  });
+
+  it('ends the lock on Ctrl+Alt+U by the physical key, and leaves the chord alone when not locked', () => {
+    const { sim } = page();
+    const idleChord = press({ key: 'u', code: 'KeyU', ctrlKey: true, altKey: true });
+    expect(idleChord.defaultPrevented).toBe(false);
+    sim.start(lock(null, 0));
+    vi.advanceTimersByTime(200);
+    expect(press({ key: 'u', code: 'KeyU', ctrlKey: true }).defaultPrevented).toBe(true);
+    expect(sim.get().phase).toBe('locked');
+    // A layout that puts another character on the U key still unlocks.
+    expect(press({ key: '\u00fc', code: 'KeyU', ctrlKey: true, altKey: true }).defaultPrevented).toBe(true);
+    expect(sim.get().phase).toBe('idle');
+    expect(record()).toBeNull();
+  });
+});
+
+describe('failing storage', () => {
+  it('still runs the lock inside the page', () => {
+    vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new Error('QuotaExceededError');
+    });
+    const { sim } = page();
+    sim.start(lock(30, 0));
+    vi.advanceTimersByTime(200);
+    expect(sim.get().phase).toBe('locked');
+  });
+});

@@ -1,0 +1,36 @@
+import { availableParallelism } from 'node:os';
+import { defineConfig, mergeConfig } from 'vitest/config';
+import viteConfig from './vite.config.ts';
+
+export default mergeConfig(
+  viteConfig,
+  defineConfig({
+    test: {
+      projects: [
+        {
+          extends: true,
+          test: {
+            name: 'unit',
+            environment: 'happy-dom',
+            include: ['tests/unit/**/*.test.ts'],
+          },
+        },
+        {
+          // Page tests: the built pages and the harness pages in Debian's Chromium.
+          extends: true,
+          test: {
+            name: 'chromium',
+            environment: 'node',
+            include: ['tests/chromium/**/*.test.ts'],
+            globalSetup: ['tests/chromium/servers.ts'],
+            testTimeout: 30_000,
+            hookTimeout: 60_000,
+            // One Chromium per test file; a few at once keeps the tier short without starving a small machine.
+            maxWorkers: Math.max(1, Math.min(4, availableParallelism() - 1)),
+            expect: { poll: { timeout: 5_000 } },
+          },
+        },
+      ],
+    },
+  }),
+);

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Front-end tier: the pages' modules under Vitest, then the pages themselves in Debian's Chromium
+# (the built pages under the program's security policy, the simulated lock across pages, the
+# design-system sheet photographed in both themes, and the sounds on an offline audio context).
+set -uo pipefail
+cd "$(dirname "$0")/../../frontend"
+
+if [[ ! -d node_modules ]]; then
+  echo "frontend: node_modules is missing; run scripts/deps.sh (npm ci) first" >&2
+  exit 1
+fi
+if [[ ! -x "${QK_CHROMIUM:-/usr/bin/chromium}" ]]; then
+  echo "frontend: Chromium is missing at ${QK_CHROMIUM:-/usr/bin/chromium}; run scripts/deps.sh first" >&2
+  exit 1
+fi
+if [[ ! -f dist/index.html ]]; then
+  echo "frontend: no build yet, building the pages"
+  npm run --silent build || exit 1
+fi
+
+report=$(mktemp -d)
+trap 'rm -rf "$report"' EXIT
+
+# Runs one Vitest project and closes with its own "N passed, N failed" line.
+run() {
+  local project=$1
+  npx vitest run --project "$project" --reporter=default --reporter=json --outputFile.json="$report/$project.json"
+  local rc=$?
+  if [[ -f "$report/$project.json" ]]; then
+    node -e '
+      const r = require(process.argv[1]);
+      console.log(`frontend ${process.argv[2]}: ${r.numPassedTests} passed, ${r.numFailedTests} failed`);
+    ' "$report/$project.json" "$project"
+  else
+    echo "frontend $project: did not run (exit $rc)"
+  fi
+  return $rc
+}
+
+status=0
+run unit || status=1
+run chromium || status=1
+if ((status == 0)); then
+  echo "frontend: screenshots of the design-system sheet in $(pwd)/test-results/"
+fi
+exit $status
