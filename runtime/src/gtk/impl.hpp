@@ -1,0 +1,170 @@
+#pragma once
+// The GTK runtime's state, shared by its source files. Everything below "loop thread
+// only" is touched on the event-loop thread alone, so it needs no lock.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "handles.hpp"
+#include "loop_queue.hpp"
+#include "runtime/gtk.hpp"
+#include "worker_pool.hpp"
+
+namespace qk::runtime::gtk {
+
+inline constexpr const char* kLoopEnded = "the event loop has ended";
+
+std::string window_missing(std::string_view label);
+std::string tray_missing(std::string_view id);
+
+// A page's listener of one event: `id` is the runtime's, `handler` the page's callback id.
+struct Listener {
+    std::string event;
+    std::uint64_t id = 0;
+    std::uint64_t handler = 0;
+};
+
+struct WindowState {
+    Gtk::Impl* owner = nullptr;
+    std::string label;
+    bool resizable = true;
+    bool maximizable = true;
+    bool transparent = false;
+    std::optional<Colour> background;
+    GObjectPtr<GtkWidget> window;  // our reference; the widget is destroyed on close
+    WebKitWebView* view = nullptr;  // owned by the window
+    GObjectPtr<WebKitUserContentManager> content;
+    PageLoadHandler on_page_load;
+    WindowEventHandler on_window_event;
+    std::vector<Listener> listeners;
+    // Last reported geometry, so moves and resizes are reported once each.
+    std::optional<PhysicalPosition> last_position;
+    std::optional<PhysicalSize> last_size;
+    int last_scale = 0;
+    bool destroyed = false;
+};
+
+struct TrayItem {
+    Gtk::Impl* owner = nullptr;
+    std::string tray_id;
+    std::string id;
+    GtkWidget* widget = nullptr;  // owned by the menu
+};
+
+struct TrayState {
+    Gtk::Impl* owner = nullptr;
+    std::string id;
+    GObjectPtr<GtkStatusIcon> icon;
+    GObjectPtr<GtkWidget> menu;
+    std::list<TrayItem> items;  // stable addresses: each is a signal's user data
+    bool menu_on_left_click = true;
+    MenuEventHandler on_menu_event;
+    TrayEventHandler on_tray_event;
+};
+
+struct Gtk::Impl {
+    std::weak_ptr<Gtk> self;
+    AppConfiguration config;
+    Options opts;
+    std::vector<std::string> autostart_args;
+    SetupHook setup;
+    Dispatcher dispatcher;
+
+    LoopQueue queue;
+    std::unique_ptr<WorkerPool> pool;
+    std::atomic<std::thread::id> loop_thread{};
+
+    mutable std::mutex states_m;
+    std::map<std::type_index, std::shared_ptr<void>> states;
+
+    mutable std::mutex exit_m;
+    mutable std::condition_variable exit_cv;
+    std::optional<int> exit_code;  // the first exit() wins
+    bool loop_ended = false;
+    MainLoopPtr main_loop;
+
+    // ---- loop thread only ----
+    GObjectPtr<WebKitWebContext> web_context;
+    std::map<std::string, std::unique_ptr<WindowState>, std::less<>> windows;
+    std::vector<std::string> window_order;  // creation order
+    std::map<std::string, std::unique_ptr<TrayState>, std::less<>> trays;
+    std::uint64_t next_listener = 1;
+    gulong theme_signals[2] = {0, 0};
+
+    bool is_loop_thread() const { return std::this_thread::get_id() == loop_thread.load(); }
+    App app();
+    WindowState* window(std::string_view label);
+    TrayState* tray(std::string_view id);
+
+    // Runs `f` on the loop thread and waits for it; inline when already there.
+    template <class R, class F>
+    R on_loop(F f) {
+        static_assert(std::is_same_v<runtime::TaskResult<R>, R>, "forwarded calls return a Status or Result");
+        if (is_loop_thread()) return f();
+        auto slot = std::make_shared<runtime::detail::WaitSlot<R>>();
+        queue.post(runtime::detail::make_waited_task<R>(std::move(f), slot));
+        return runtime::detail::wait_for(slot, kLoopEnded);
+    }
+    // A window call on the loop thread: error when there is no such window.
+    template <class R, class F>
+    R window_call(std::string_view label, F act) {
+        return on_loop<R>([this, l = std::string(label), act = std::move(act)]() mutable -> R {
+            WindowState* w = window(l);
+            if (!w) return R(fail(window_missing(l)));
+            return act(*w);
+        });
+    }
+};
+
+// ---- pages.cpp: the web context, the app scheme and what a view may navigate to ----
+Status prepare_web_context(Gtk::Impl& d);
+bool is_app_uri(std::string_view uri);
+
+// ---- bridge_script.cpp ----
+// The user script that defines the runtime's front-end global in a view.
+const std::string& bridge_script();
+// A call of the page's event entry for `handlers`.
+std::string delivery_script(std::string_view event, const Json& payload, const std::vector<std::uint64_t>& handlers);
+
+// ---- messages.cpp: the command bridge of one view, and events to the pages ----
+void connect_bridge(Gtk::Impl& d, WindowState& w);
+void deliver_event(Gtk::Impl& d, const std::optional<std::string>& target, const std::string& event,
+                   const Json& payload);
+
+// ---- windows.cpp ----
+Status create_window(Gtk::Impl& d, WindowBuilder b);
+// Raises the close request, then destroys the window (loop thread).
+void close_window_now(Gtk::Impl& d, const std::string& label);
+void destroy_all_windows(Gtk::Impl& d);
+void watch_theme(Gtk::Impl& d);
+Theme current_theme();
+double gdk_scale(GtkWidget* widget);
+
+// ---- monitors.cpp ----
+Result<std::vector<Monitor>> list_monitors();
+std::optional<Monitor> gdk_primary_monitor();
+
+// ---- tray.cpp ----
+Status create_tray(Gtk::Impl& d, TrayBuilder b);
+Status change_tray_icon(TrayState& t, const Image& image);
+std::optional<Rect> tray_geometry(TrayState& t);
+bool tray_menu_visible(TrayState& t);
+std::optional<ScreenRect> tray_item_rect(TrayState& t, std::string_view item_id);
+void destroy_all_trays(Gtk::Impl& d);
+
+// ---- pixels.cpp ----
+Status check_image(const Image& img);
+GObjectPtr<GdkPixbuf> pixbuf_from_image(const Image& img);
+
+}  // namespace qk::runtime::gtk

@@ -1,0 +1,593 @@
+// Windows: a GtkWindow holding one WebKitWebView, built from a WindowBuilder, addressed
+// by label, and reporting page loads and window events to the program's handlers.
+// Sizes and positions given in logical pixels are GDK's own units (GDK scales by the
+// monitor's factor); physical ones are divided by the window's scale factor.
+
+#include <cmath>
+#include <limits>
+
+#include "guard.hpp"
+#include "impl.hpp"
+#include "runtime/assets.hpp"
+
+namespace qk::runtime::gtk {
+namespace {
+
+// Labels as the runtime accepts them: letters, digits, "-", "/", ":" and "_".
+bool valid_label(std::string_view label) {
+    if (label.empty()) return false;
+    for (char c : label) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '/' || c == ':' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+int to_int(double v) {
+    if (!std::isfinite(v)) return 0;
+    v = std::round(v);
+    if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+    if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+    return static_cast<int>(v);
+}
+
+std::uint32_t to_u32(double v) {
+    if (!std::isfinite(v) || v <= 0) return 0;
+    v = std::round(v);
+    return v > 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(v);
+}
+
+GdkRGBA rgba(const Colour& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+
+// Calls the window's event handler with a handle of its own: the handler may close the
+// window or replace itself, so nothing of `w` is used afterwards.
+void report(WindowState& w, const WindowEvent& e) {
+    if (!w.on_window_event) return;
+    WindowEventHandler handler = w.on_window_event;
+    Window window(w.owner->app(), w.label);
+    handler(window, e);
+}
+
+PhysicalPosition physical_position(WindowState& w) {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(w.window.get()), &x, &y);
+    double s = gdk_scale(w.window.get());
+    return {to_int(x * s), to_int(y * s)};
+}
+
+// Inner size: the window's own content, without the frame the window manager adds.
+void apply_size(WindowState& w, double width, double height) {
+    int wi = std::max(1, to_int(width)), hi = std::max(1, to_int(height));
+    GtkWindow* win = GTK_WINDOW(w.window.get());
+    gtk_window_set_default_size(win, wi, hi);
+    // A window that may not be resized takes exactly its content's requested size.
+    if (!w.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), wi, hi);
+    gtk_window_resize(win, wi, hi);
+}
+
+gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    return guarded<gboolean>("drawing a window", FALSE, [&] {
+        auto* w = static_cast<WindowState*>(data);
+        Colour c = w->background.value_or(Colour{0, 0, 0, 0});
+        if (!w->transparent) c.a = 255;
+        (void)widget;
+        cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_paint(cr);
+        return FALSE;
+    });
+}
+
+void on_realize(GtkWidget* widget, gpointer data) {
+    guarded("showing a window", [&] {
+        auto* w = static_cast<WindowState*>(data);
+        GdkWindow* gdk = gtk_widget_get_window(widget);
+        if (!gdk) return;
+        // Functions the window manager offers: GDK_FUNC_ALL plus a bit means "all but".
+        int functions = GDK_FUNC_ALL;
+        if (!w->maximizable) functions |= GDK_FUNC_MAXIMIZE;
+        if (!w->resizable) functions |= GDK_FUNC_RESIZE;
+        if (functions != GDK_FUNC_ALL) gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
+    });
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    return guarded<gboolean>("closing a window", FALSE, [&] {
+        // The user closed it: the close request is reported, never prevented; GTK then
+        // destroys the window.
+        WindowEvent e;
+        e.kind = WindowEvent::Kind::close_requested;
+        report(*static_cast<WindowState*>(data), e);
+        return FALSE;
+    });
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    guarded("destroying a window", [&] {
+        auto* w = static_cast<WindowState*>(data);
+        if (w->destroyed) return;
+        w->destroyed = true;
+        Gtk::Impl& d = *w->owner;
+        g_signal_handlers_disconnect_by_data(w->window.get(), w);
+        if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
+        g_signal_handlers_disconnect_by_data(w->content.get(), w);
+        webkit_user_content_manager_unregister_script_message_handler(w->content.get(), "qk");
+        // Out of the table first, so the handler sees the window gone.
+        auto it = d.windows.find(w->label);
+        if (it == d.windows.end()) return;
+        std::unique_ptr<WindowState> owned = std::move(it->second);
+        d.windows.erase(it);
+        std::erase(d.window_order, owned->label);
+        WindowEvent e;
+        e.kind = WindowEvent::Kind::destroyed;
+        report(*owned, e);
+        if (d.windows.empty() && d.opts.exit_when_last_window_closes) {
+            bool ending;
+            {
+                std::lock_guard lock(d.exit_m);
+                ending = d.exit_code.has_value();
+            }
+            if (!ending) d.app().exit(0);
+        }
+    });
+}
+
+gboolean on_focus(GtkWidget*, GdkEvent* event, gpointer data) {
+    return guarded<gboolean>("a window's focus", FALSE, [&] {
+        WindowEvent e;
+        e.kind = WindowEvent::Kind::focused;
+        e.focused = event->type == GDK_FOCUS_CHANGE && event->focus_change.in;
+        report(*static_cast<WindowState*>(data), e);
+        return FALSE;
+    });
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    return guarded<gboolean>("moving a window", FALSE, [&] {
+        auto* w = static_cast<WindowState*>(data);
+        double s = gdk_scale(w->window.get());
+        PhysicalPosition pos = physical_position(*w);
+        PhysicalSize size{to_u32(event->width * s), to_u32(event->height * s)};
+        std::string label = w->label;
+        Gtk::Impl& d = *w->owner;
+        if (w->last_position != pos) {
+            w->last_position = pos;
+            WindowEvent e;
+            e.kind = WindowEvent::Kind::moved;
+            e.position = pos;
+            report(*w, e);
+            w = d.window(label);  // the handler may have closed it
+            if (!w) return FALSE;
+        }
+        if (w->last_size != size) {
+            w->last_size = size;
+            WindowEvent e;
+            e.kind = WindowEvent::Kind::resized;
+            e.size = size;
+            report(*w, e);
+        }
+        return FALSE;
+    });
+}
+
+void on_scale(GObject*, GParamSpec*, gpointer data) {
+    guarded("a window's scale", [&] {
+        auto* w = static_cast<WindowState*>(data);
+        int scale = gtk_widget_get_scale_factor(w->window.get());
+        if (scale == w->last_scale) return;
+        w->last_scale = scale;
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(w->window.get()), &width, &height);
+        WindowEvent e;
+        e.kind = WindowEvent::Kind::scale_factor_changed;
+        e.scale_factor = scale;
+        e.size = {to_u32(width * scale), to_u32(height * scale)};
+        report(*w, e);
+    });
+}
+
+void on_load(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
+    guarded("a page load", [&] {
+        auto* w = static_cast<WindowState*>(data);
+        if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
+        if (load == WEBKIT_LOAD_STARTED) w->listeners.clear();  // the old page's listeners went with it
+        if (!w->on_page_load) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        PageLoadEvent e{load == WEBKIT_LOAD_STARTED ? PageLoadKind::started : PageLoadKind::finished,
+                        uri ? uri : ""};
+        PageLoadHandler handler = w->on_page_load;
+        handler(Window(w->owner->app(), w->label), e);
+    });
+}
+
+// The views show the embedded pages and nothing else: any navigation elsewhere, and any
+// new window, is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    return guarded<gboolean>("a navigation", TRUE, [&]() -> gboolean {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        std::string_view u = uri ? uri : "";
+        if (is_app_uri(u) || u == "about:blank") return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    });
+}
+
+void on_theme(GObject*, GParamSpec*, gpointer data) {
+    guarded("a theme change", [&] {
+        auto& d = *static_cast<Gtk::Impl*>(data);
+        WindowEvent e;
+        e.kind = WindowEvent::Kind::theme_changed;
+        e.theme = current_theme();
+        std::vector<std::string> labels = d.window_order;
+        for (const auto& l : labels)
+            if (WindowState* w = d.window(l)) report(*w, e);
+    });
+}
+
+std::optional<GdkRectangle> primary_work_area() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    if (!m) return std::nullopt;
+    GdkRectangle r;
+    gdk_monitor_get_workarea(m, &r);
+    return r;
+}
+
+}  // namespace
+
+double gdk_scale(GtkWidget* widget) {
+    int s = widget ? gtk_widget_get_scale_factor(widget) : 1;
+    return s > 0 ? s : 1;
+}
+
+Theme current_theme() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return Theme::light;
+    gboolean prefer_dark = FALSE;
+    g_autofree char* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+    if (prefer_dark) return Theme::dark;
+    std::string_view n = name ? name : "";
+    for (std::string_view suffix : {"-dark", "-Dark", "-darker", "-Darker", ":dark"})
+        if (n.size() >= suffix.size() && n.substr(n.size() - suffix.size()) == suffix) return Theme::dark;
+    return Theme::light;
+}
+
+void watch_theme(Gtk::Impl& d) {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return;
+    d.theme_signals[0] = g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), &d);
+    d.theme_signals[1] = g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme), &d);
+}
+
+Status create_window(Gtk::Impl& d, WindowBuilder b) {
+    if (!valid_label(b.label))
+        return fail("window label must include only alphanumeric characters, `-`, `/`, `:` and `_`: \"" + b.label +
+                    "\"");
+    if (d.windows.count(b.label)) return fail("a window with label `" + b.label + "` already exists");
+    if (!is_valid_scale_factor(b.inner_size.width) || !is_valid_scale_factor(b.inner_size.height))
+        return fail("invalid inner size for window `" + b.label + "`");
+
+    auto w = std::make_unique<WindowState>();
+    WindowState& st = *w;
+    st.owner = &d;
+    st.label = b.label;
+    st.resizable = b.resizable;
+    st.maximizable = b.maximizable;
+    st.transparent = b.transparent;
+    st.background = b.background_colour;
+    st.on_page_load = std::move(b.on_page_load);
+    st.on_window_event = std::move(b.on_window_event);
+
+    st.window = retain(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    GtkWidget* widget = st.window.get();
+    GtkWindow* win = GTK_WINDOW(widget);
+    gtk_window_set_title(win, b.title.c_str());
+    if (d.config.default_window_icon) {
+        if (auto icon = pixbuf_from_image(*d.config.default_window_icon)) gtk_window_set_icon(win, icon.get());
+    }
+    if (b.transparent) {
+        // An RGBA visual lets the compositor blend the window with what lies beneath.
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget)))
+            gtk_widget_set_visual(widget, visual);
+    }
+    if (b.transparent || b.background_colour) {
+        gtk_widget_set_app_paintable(widget, TRUE);
+        g_signal_connect(widget, "draw", G_CALLBACK(on_draw), &st);
+    }
+    // Without decorations there is no frame, and so no frame shadow either: `shadow`
+    // needs nothing more here (a decorated window's frame is the window manager's).
+    gtk_window_set_decorated(win, b.decorations);
+    gtk_window_set_resizable(win, b.resizable);
+    gtk_window_set_keep_above(win, b.always_on_top);
+    gtk_window_set_skip_taskbar_hint(win, b.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win, b.skip_taskbar);
+    gtk_window_set_focus_on_map(win, b.focused);
+    if (b.visible_on_all_workspaces) gtk_window_stick(win);
+
+    // The page's side: the bridge and the program's scripts, main frame only, before the
+    // page's own scripts, and only in pages of the runtime's origin.
+    st.content = adopt(webkit_user_content_manager_new());
+    const std::string allow = std::string(kAppOrigin) + "/*";
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    auto add_script = [&](const std::string& source) {
+        UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+        webkit_user_content_manager_add_script(st.content.get(), script.get());
+    };
+    add_script(bridge_script());
+    for (const auto& s : b.initialization_scripts) add_script(s);
+    connect_bridge(d, st);
+
+    st.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.web_context.get(),
+                                           "user-content-manager", st.content.get(), nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(st.view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    if (b.transparent || b.background_colour) {
+        GdkRGBA bg = b.transparent ? rgba(b.background_colour.value_or(Colour{0, 0, 0, 0}))
+                                   : rgba(Colour{b.background_colour->r, b.background_colour->g,
+                                                 b.background_colour->b, 255});
+        webkit_web_view_set_background_color(st.view, &bg);
+    }
+    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(st.view));
+    gtk_widget_show(GTK_WIDGET(st.view));
+
+    apply_size(st, b.inner_size.width, b.inner_size.height);
+    if (b.center) {
+        if (auto area = primary_work_area())
+            gtk_window_move(win, area->x + to_int((area->width - b.inner_size.width) / 2),
+                            area->y + to_int((area->height - b.inner_size.height) / 2));
+    } else if (b.position) {
+        gtk_window_move(win, to_int(b.position->x), to_int(b.position->y));
+    }
+    st.last_scale = gtk_widget_get_scale_factor(widget);
+
+    g_signal_connect(widget, "realize", G_CALLBACK(on_realize), &st);
+    g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), &st);
+    g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), &st);
+    g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus), &st);
+    g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus), &st);
+    g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), &st);
+    g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(on_scale), &st);
+    g_signal_connect(st.view, "load-changed", G_CALLBACK(on_load), &st);
+    g_signal_connect(st.view, "decide-policy", G_CALLBACK(on_decide_policy), &st);
+
+    const std::string label = b.label;
+    d.windows.emplace(label, std::move(w));
+    d.window_order.push_back(label);
+    webkit_web_view_load_uri(st.view, page_url(b.page).c_str());
+    if (b.visible) gtk_widget_show(widget);
+    return Status::success();
+}
+
+void close_window_now(Gtk::Impl& d, const std::string& label) {
+    WindowState* w = d.window(label);
+    if (!w) return;
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::close_requested;
+    report(*w, e);
+    if ((w = d.window(label)) && !w->destroyed) gtk_widget_destroy(w->window.get());
+}
+
+void destroy_all_windows(Gtk::Impl& d) {
+    // At the end of the loop the windows go without events: the program is ending.
+    std::vector<std::string> labels = d.window_order;
+    for (const auto& l : labels) {
+        WindowState* w = d.window(l);
+        if (!w) continue;
+        w->on_window_event = nullptr;
+        w->on_page_load = nullptr;
+        gtk_widget_destroy(w->window.get());
+    }
+    GtkSettings* settings = gtk_settings_get_default();
+    for (gulong& id : d.theme_signals)
+        if (id && settings) {
+            g_signal_handler_disconnect(settings, id);
+            id = 0;
+        }
+}
+
+// ---- Runtime: windows ----------------------------------------------------------------------
+
+Status Gtk::build_window(WindowBuilder builder) {
+    return impl_->on_loop<Status>([this, b = std::move(builder)]() mutable { return create_window(*impl_, std::move(b)); });
+}
+
+std::vector<std::string> Gtk::window_labels() {
+    return impl_->on_loop<Result<std::vector<std::string>>>([this]() -> Result<std::vector<std::string>> {
+                     return impl_->window_order;
+                 })
+        .value_or({});
+}
+
+bool Gtk::has_window(std::string_view label) {
+    return impl_->on_loop<Result<bool>>([this, l = std::string(label)]() -> Result<bool> {
+                     return impl_->window(l) != nullptr;
+                 })
+        .value_or(false);
+}
+
+Status Gtk::show_window(std::string_view label) {
+    return impl_->window_call<Status>(label, [](WindowState& w) {
+        gtk_widget_show(w.window.get());
+        return Status::success();
+    });
+}
+
+Status Gtk::hide_window(std::string_view label) {
+    return impl_->window_call<Status>(label, [](WindowState& w) {
+        gtk_widget_hide(w.window.get());
+        return Status::success();
+    });
+}
+
+Status Gtk::close_window(std::string_view label) {
+    // Does not wait: the close runs on the loop after whatever is queued before it.
+    if (!is_loop_thread() && !has_window(label)) return fail(window_missing(label));
+    if (is_loop_thread() && !impl_->window(label)) return fail(window_missing(label));
+    bool posted = impl_->queue.post([d = impl_.get(), l = std::string(label)] { close_window_now(*d, l); });
+    return posted ? Status::success() : Status(fail(kLoopEnded));
+}
+
+Status Gtk::focus_window(std::string_view label) {
+    return impl_->window_call<Status>(label, [](WindowState& w) {
+        GtkWindow* win = GTK_WINDOW(w.window.get());
+        guint32 time = gtk_get_current_event_time();
+        gtk_window_present_with_time(win, time ? time : GDK_CURRENT_TIME);
+        return Status::success();
+    });
+}
+
+Status Gtk::unminimize_window(std::string_view label) {
+    return impl_->window_call<Status>(label, [](WindowState& w) {
+        gtk_window_deiconify(GTK_WINDOW(w.window.get()));
+        return Status::success();
+    });
+}
+
+Status Gtk::set_window_size(std::string_view label, LogicalSize size) {
+    return impl_->window_call<Status>(label, [size](WindowState& w) -> Status {
+        if (!is_valid_scale_factor(size.width) || !is_valid_scale_factor(size.height))
+            return fail("invalid window size");
+        apply_size(w, size.width, size.height);
+        return Status::success();
+    });
+}
+
+Status Gtk::set_window_position(std::string_view label, Position position) {
+    return impl_->window_call<Status>(label, [position](WindowState& w) {
+        GtkWindow* win = GTK_WINDOW(w.window.get());
+        if (auto* p = std::get_if<PhysicalPosition>(&position)) {
+            double s = gdk_scale(w.window.get());
+            gtk_window_move(win, to_int(p->x / s), to_int(p->y / s));
+        } else {
+            auto& l = std::get<LogicalPosition>(position);
+            gtk_window_move(win, to_int(l.x), to_int(l.y));
+        }
+        return Status::success();
+    });
+}
+
+Result<bool> Gtk::window_is_visible(std::string_view label) {
+    return impl_->window_call<Result<bool>>(
+        label, [](WindowState& w) { return Result<bool>(gtk_widget_get_visible(w.window.get()) != FALSE); });
+}
+
+Result<double> Gtk::window_scale_factor(std::string_view label) {
+    return impl_->window_call<Result<double>>(label,
+                                              [](WindowState& w) { return Result<double>(gdk_scale(w.window.get())); });
+}
+
+Result<PhysicalSize> Gtk::window_outer_size(std::string_view label) {
+    return impl_->window_call<Result<PhysicalSize>>(label, [](WindowState& w) {
+        double s = gdk_scale(w.window.get());
+        GdkWindow* gdk = gtk_widget_get_window(w.window.get());
+        if (gdk && gtk_widget_get_mapped(w.window.get())) {
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gdk, &frame);
+            return Result<PhysicalSize>(PhysicalSize{to_u32(frame.width * s), to_u32(frame.height * s)});
+        }
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(w.window.get()), &width, &height);
+        return Result<PhysicalSize>(PhysicalSize{to_u32(width * s), to_u32(height * s)});
+    });
+}
+
+Result<Theme> Gtk::window_theme(std::string_view label) {
+    return impl_->window_call<Result<Theme>>(label, [](WindowState&) { return Result<Theme>(current_theme()); });
+}
+
+Status Gtk::set_window_event_handler(std::string_view label, WindowEventHandler handler) {
+    return impl_->window_call<Status>(label, [handler = std::move(handler)](WindowState& w) mutable {
+        w.on_window_event = std::move(handler);
+        return Status::success();
+    });
+}
+
+Status Gtk::start_dragging(std::string_view label) {
+    return impl_->window_call<Status>(label, [](WindowState& w) -> Status {
+        GtkWidget* widget = w.window.get();
+        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return fail("no pointer to drag the window with");
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        // The window manager moves the window until the button that is held goes up.
+        gtk_window_begin_move_drag(GTK_WINDOW(widget), 1, x, y, GDK_CURRENT_TIME);
+        return Status::success();
+    });
+}
+
+Status Gtk::toggle_maximize(std::string_view label) {
+    return impl_->window_call<Status>(label, [](WindowState& w) {
+        // Only a window the user may resize and maximise changes.
+        if (!w.resizable || !w.maximizable) return Status::success();
+        GtkWindow* win = GTK_WINDOW(w.window.get());
+        if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
+        else gtk_window_maximize(win);
+        return Status::success();
+    });
+}
+
+Result<Json> Gtk::evaluate(std::string_view label, std::string script, std::chrono::milliseconds timeout) {
+    struct Pending {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<Result<Json>> result;
+        void finish(Result<Json> r) {
+            {
+                std::lock_guard lock(m);
+                if (!result) result.emplace(std::move(r));
+            }
+            cv.notify_all();
+        }
+    };
+    auto pending = std::make_shared<Pending>();
+    auto started = impl_->window_call<Status>(label, [pending, script = std::move(script)](WindowState& w) -> Status {
+        // The script's value, awaited when it is a promise, comes back as JSON text.
+        std::string body = "return (async () => { " + script + " })().then(v => JSON.stringify(v === undefined ? null : v));";
+        auto* keep = new std::shared_ptr<Pending>(pending);
+        webkit_web_view_call_async_javascript_function(
+            w.view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* res, gpointer data) {
+                std::unique_ptr<std::shared_ptr<Pending>> p(static_cast<std::shared_ptr<Pending>*>(data));
+                guarded("a script's result", [&] {
+                    GError* error = nullptr;
+                    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+                    if (!value) {
+                        std::string text = error ? error->message : "script failed";
+                        if (error) g_error_free(error);
+                        (*p)->finish(fail(text));
+                        return;
+                    }
+                    auto owned = adopt(value);
+                    g_autofree char* json = jsc_value_to_string(value);
+                    Json parsed = Json::parse(json ? json : "null", nullptr, false);
+                    if (parsed.is_discarded()) (*p)->finish(fail("the script's value is not JSON"));
+                    else (*p)->finish(std::move(parsed));
+                });
+            },
+            keep);
+        return Status::success();
+    });
+    if (!started) return fail(started.error());
+    std::unique_lock lock(pending->m);
+    if (!pending->cv.wait_for(lock, timeout, [&] { return pending->result.has_value(); }))
+        return fail("the script did not finish in time");
+    return std::move(*pending->result);
+}
+
+}  // namespace qk::runtime::gtk

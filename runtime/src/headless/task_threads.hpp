@@ -1,0 +1,47 @@
+#pragma once
+// A task queue served by a fixed set of threads: one thread makes the headless event
+// loop, several make the worker pool. The threads keep the object alive, so it may be
+// told to stop from one of its own tasks.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qk::runtime::headless {
+
+class TaskThreads : public std::enable_shared_from_this<TaskThreads> {
+public:
+    static std::shared_ptr<TaskThreads> start(std::size_t threads);
+    ~TaskThreads();
+
+    // False (and the task dropped) once stopping.
+    bool post(std::function<void()> task);
+    bool on_own_thread() const;
+    // Stops taking tasks and drops the queued ones; tasks already running finish.
+    void request_stop();
+    // request_stop, then waits for the threads (a thread of this set is let go instead).
+    void stop_and_join();
+    // Waits until the queue is empty and no task runs. Returns at once on an own thread
+    // or once stopping.
+    void wait_idle();
+
+private:
+    TaskThreads() = default;
+    void run();
+
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::condition_variable idle_cv_;
+    std::deque<std::function<void()>> queue_;
+    std::size_t busy_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+    std::mutex join_m_;
+};
+
+}  // namespace qk::runtime::headless

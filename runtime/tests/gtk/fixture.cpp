@@ -1,0 +1,205 @@
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "runtime/assets.hpp"
+
+namespace qk::runtime::gtk::testing {
+namespace {
+
+const char* const kPage = R"QK(<!doctype html><html><head><meta charset="utf-8">
+<script type="module" src="/assets/page.js"></script></head><body><p id="text">fixture</p></body></html>)QK";
+
+const char* const kPageJs = R"QK((window.__order = window.__order || []).push('page');
+window.__runtimeAtPageStart = typeof window.__QK_RUNTIME__;
+window.__received = {};
+window.__unlisten = {};
+window.__subscribe = async (event) => {
+  window.__unlisten[event] = await window.__QK_RUNTIME__.listen(event, (e) => {
+    (window.__received[event] = window.__received[event] || []).push(e);
+  });
+  return true;
+};
+)QK";
+
+const char* const kTransparent = R"QK(<!doctype html><html><head><meta charset="utf-8"><style>
+html, body { margin: 0; background: transparent; }
+#box { position: absolute; left: 50px; top: 40px; width: 100px; height: 60px; background: rgb(255, 0, 0); }
+</style><script type="module" src="/assets/page.js"></script></head><body><div id="box"></div></body></html>)QK";
+
+const char* const kDrag = R"QK(<!doctype html><html><head><meta charset="utf-8"><style>
+html, body { margin: 0; height: 100%; background: rgb(240, 240, 240); }
+#strip { position: absolute; left: 0; top: 0; right: 0; height: 40px; background: rgb(120, 120, 120); }
+#child { position: absolute; right: 10px; top: 10px; width: 20px; height: 20px; background: rgb(0, 0, 200); }
+</style><script type="module" src="/assets/page.js"></script></head>
+<body><div id="strip" data-qk-drag-region><div id="child"></div></div></body></html>)QK";
+
+const char* const kCsp = R"QK(<!doctype html><html><head><meta charset="utf-8">
+<script src="https://example.invalid/remote.js"></script>
+<script type="module" src="/assets/csp.js"></script></head>
+<body><div id="styled" style="color: rgb(1, 2, 3)">styled</div>
+<img id="img" src="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg=="></body></html>)QK";
+
+const char* const kCspJs = R"QK(window.__cspScriptRan = true;
+const s = document.createElement('script');
+s.textContent = 'window.__inlineRan = true;';
+document.head.appendChild(s);
+try { window.__evalRan = eval('true'); } catch (e) { window.__evalRan = false; }
+window.__fetched = fetch('https://example.invalid/data').then(() => 'fetched', () => 'refused');
+)QK";
+
+const char* const kFrame = R"QK(<!doctype html><html><head><meta charset="utf-8">
+<script type="module" src="/assets/page.js"></script></head><body><iframe id="inner" src="/inner.html"></iframe></body></html>)QK";
+
+const char* const kInner = R"QK(<!doctype html><html><head><meta charset="utf-8">
+<script type="module" src="/assets/inner.js"></script></head><body>inner</body></html>)QK";
+
+const char* const kInnerJs = R"QK(window.__innerSawRuntime = typeof window.__QK_RUNTIME__ !== 'undefined';
+window.__innerSawInit = typeof window.__QK_SHELL !== 'undefined';
+window.__innerRan = true;
+)QK";
+
+struct Extra {
+    std::mutex m;
+    Dispatcher handler;
+};
+Extra& extra() {
+    static Extra e;
+    return e;
+}
+
+bool test_commands(Gtk& rt, CommandRequest r, Responder out) {
+    if (r.name == "echo") return out.resolve(r.args), true;
+    if (r.name == "refuse") return out.reject("Nope: " + r.args.value("text", std::string())), true;
+    if (r.name == "whoami") return out.resolve(Json{{"label", r.window_label}, {"loop", rt.is_loop_thread()}}), true;
+    if (r.name == "bytes")
+        return out.resolve(Json{{"bytes", r.bytes_payload},
+                                {"size", r.args.is_binary() ? r.args.get_binary().size() : 0}}),
+               true;
+    if (r.name == "drop") return true;
+    if (r.name == "later") {
+        int ms = r.args.value("ms", 0);
+        rt.spawn([&rt, out, ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            out.resolve(Json{{"from", "worker"}, {"worker", rt.is_worker_thread()}});
+        });
+        return true;
+    }
+    return false;
+}
+
+struct Env {
+    std::filesystem::path home;
+    std::shared_ptr<Gtk> gtk;
+};
+
+Env& env() {
+    static Env* e = [] {
+        auto* made = new Env;
+        char tmpl[] = "/tmp/qk-gtk-test.XXXXXX";
+        const char* dir = mkdtemp(tmpl);
+        if (!dir) std::abort();
+        made->home = dir;
+        Options o;
+        o.config_home = made->home / "config";
+        o.data_home = made->home / "data";
+        o.exit_when_last_window_closes = false;
+        AppBuilder b;
+        b.autostart_args = {"--autostart"};
+        b.dispatcher = [](CommandRequest r, Responder out) {
+            Dispatcher handler;
+            {
+                std::lock_guard lock(extra().m);
+                handler = extra().handler;
+            }
+            if (handler && handler(r, out)) return true;
+            return test_commands(runtime(), std::move(r), std::move(out));
+        };
+        auto g = Gtk::start(std::move(b), fixture_config(), o);
+        if (!g) {
+            std::fprintf(stderr, "the GTK runtime did not start: %s\n", g.error().c_str());
+            std::abort();
+        }
+        made->gtk = *g;
+        return made;
+    }();
+    return *e;
+}
+
+}  // namespace
+
+AppConfiguration fixture_config() {
+    AppConfiguration c;
+    c.product_name = "Quellkey";
+    c.version = "1.1.0";
+    c.identifier = "app.quellkey.desktop";
+    c.csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data:";
+    c.package.name = "Quellkey";
+    c.package.version = *parse_semver("1.1.0");
+    c.assets = make_asset_table({
+        {"/index.html", kPage},
+        {"/transparent.html", kTransparent},
+        {"/drag.html", kDrag},
+        {"/csp.html", kCsp},
+        {"/frame.html", kFrame},
+        {"/inner.html", kInner},
+        {"/assets/page.js", kPageJs},
+        {"/assets/csp.js", kCspJs},
+        {"/assets/inner.js", kInnerJs},
+    });
+    CommandGrant g;
+    for (const char* p : {"island-*", "main", "overlay-*", "welcome"}) g.windows.push_back(*compile_glob(p));
+    for (const char* k : {"plugin:app|version", "plugin:event|listen", "plugin:event|unlisten",
+                          "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize",
+                          "plugin:window|available_monitors", "plugin:window|is_visible"})
+        c.grants.allowed[k] = {g};
+    return c;
+}
+
+Gtk& runtime() { return *env().gtk; }
+App app() { return env().gtk->app(); }
+const std::filesystem::path& temp_home() { return env().home; }
+
+void set_extra_commands(Dispatcher handler) {
+    std::lock_guard lock(extra().m);
+    extra().handler = std::move(handler);
+}
+
+Status open_window(WindowBuilder b, std::chrono::milliseconds timeout) {
+    auto loaded = std::make_shared<std::promise<void>>();
+    auto done = loaded->get_future();
+    auto once = std::make_shared<std::once_flag>();
+    PageLoadHandler user = std::move(b.on_page_load);
+    b.on_page_load = [user, loaded, once](Window w, const PageLoadEvent& e) {
+        if (user) user(w, e);
+        if (e.kind == PageLoadKind::finished) std::call_once(*once, [&] { loaded->set_value(); });
+    };
+    std::string label = b.label;
+    if (auto st = runtime().build_window(std::move(b)); !st) return st;
+    if (done.wait_for(timeout) != std::future_status::ready) return fail("the page of " + label + " did not load");
+    return Status::success();
+}
+
+void close_all_windows() {
+    for (auto& label : runtime().window_labels()) (void)runtime().close_window(label);
+    eventually([] { return runtime().window_labels().empty(); });
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::filesystem::path artifacts_dir() { return std::filesystem::path(QK_TEST_ARTIFACTS); }
+
+}  // namespace qk::runtime::gtk::testing

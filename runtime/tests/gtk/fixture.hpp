@@ -1,0 +1,41 @@
+#pragma once
+// The one GTK runtime of a test process (GTK starts once per process), its fixture pages
+// and the test commands its dispatcher answers.
+//
+// Test commands: "echo" replies its arguments; "refuse" rejects with "Nope: {text}";
+// "later" replies from a worker after `ms` milliseconds; "drop" never answers;
+// "whoami" replies {label, loop}; "bytes" replies {bytes, size} for a raw payload.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "runtime/gtk.hpp"
+
+namespace qk::runtime::gtk::testing {
+
+// The program's policy, a small front-end and grants shaped like the program's.
+AppConfiguration fixture_config();
+
+// The runtime, started on first use with fixture_config() and per-user folders in a
+// temporary directory.
+Gtk& runtime();
+App app();
+const std::filesystem::path& temp_home();
+
+// A command handler tried before the test commands; false passes the request on.
+void set_extra_commands(Dispatcher extra);
+
+// Builds the window and waits until its page has finished loading.
+Status open_window(WindowBuilder builder, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Closes every window and waits until they are gone.
+void close_all_windows();
+
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Where screenshots go: <build dir>/gtk-artifacts.
+std::filesystem::path artifacts_dir();
+
+}  // namespace qk::runtime::gtk::testing

@@ -1,0 +1,186 @@
+#include "x_tools.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace qk::test::x {
+namespace {
+
+struct DisplayClose {
+    void operator()(Display* d) const {
+        if (d) XCloseDisplay(d);
+    }
+};
+
+Display* dpy() {
+    static std::unique_ptr<Display, DisplayClose> d(XOpenDisplay(nullptr));
+    if (!d) {
+        std::fprintf(stderr, "the tests cannot open the X display\n");
+        std::abort();
+    }
+    return d.get();
+}
+
+struct XFreeDeleter {
+    void operator()(void* p) const {
+        if (p) XFree(p);
+    }
+};
+
+struct ImageDeleter {
+    void operator()(XImage* i) const {
+        if (i) XDestroyImage(i);
+    }
+};
+
+// A property of `window` as a list of longs (32-bit format items).
+std::vector<long> long_property(unsigned long window, const char* name, Atom type) {
+    Atom prop = XInternAtom(dpy(), name, False);
+    Atom actual;
+    int format;
+    unsigned long count, after;
+    unsigned char* raw = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(dpy(), window, prop, 0, 1024, False, type, &actual, &format, &count, &after, &raw) ==
+            Success &&
+        raw && format == 32) {
+        std::unique_ptr<unsigned char, XFreeDeleter> owned(raw);
+        auto* values = reinterpret_cast<long*>(raw);
+        out.assign(values, values + count);
+    } else if (raw) {
+        XFree(raw);
+    }
+    return out;
+}
+
+std::vector<std::string> atom_names(const std::vector<long>& atoms) {
+    std::vector<std::string> out;
+    for (long a : atoms) {
+        char* name = XGetAtomName(dpy(), static_cast<Atom>(a));
+        if (name) {
+            out.emplace_back(name);
+            XFree(name);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Shot grab_screen() {
+    Display* d = dpy();
+    Window root = DefaultRootWindow(d);
+    XWindowAttributes attrs;
+    XGetWindowAttributes(d, root, &attrs);
+    std::unique_ptr<XImage, ImageDeleter> img(
+        XGetImage(d, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap));
+    Shot s;
+    if (!img) return s;
+    s.width = attrs.width;
+    s.height = attrs.height;
+    s.pixels.resize(static_cast<std::size_t>(s.width) * s.height);
+    for (int y = 0; y < s.height; ++y)
+        for (int x = 0; x < s.width; ++x) {
+            unsigned long p = XGetPixel(img.get(), x, y);
+            s.pixels[static_cast<std::size_t>(y) * s.width + x] =
+                Pixel{static_cast<std::uint8_t>((p >> 16) & 0xff), static_cast<std::uint8_t>((p >> 8) & 0xff),
+                      static_cast<std::uint8_t>(p & 0xff)};
+        }
+    return s;
+}
+
+bool save_png(const Shot& shot, const std::filesystem::path& file) {
+    if (shot.width == 0) return false;
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, shot.width, shot.height);
+    if (!pb) return false;
+    int stride = gdk_pixbuf_get_rowstride(pb);
+    guchar* data = gdk_pixbuf_get_pixels(pb);
+    for (int y = 0; y < shot.height; ++y)
+        for (int x = 0; x < shot.width; ++x) {
+            Pixel p = shot.at(x, y);
+            guchar* o = data + y * stride + x * 3;
+            o[0] = p.r;
+            o[1] = p.g;
+            o[2] = p.b;
+        }
+    std::filesystem::create_directories(file.parent_path());
+    gboolean ok = gdk_pixbuf_save(pb, file.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pb);
+    return ok;
+}
+
+std::optional<Geometry> geometry(unsigned long window) {
+    Display* d = dpy();
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, window, &attrs)) return std::nullopt;
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    return Geometry{x, y, attrs.width, attrs.height};
+}
+
+std::vector<std::string> wm_state(unsigned long window) {
+    return atom_names(long_property(window, "_NET_WM_STATE", XA_ATOM));
+}
+
+std::optional<std::vector<long>> frame_extents(unsigned long window) {
+    auto v = long_property(window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+    if (v.size() != 4) return std::nullopt;
+    return v;
+}
+
+std::vector<std::string> allowed_actions(unsigned long window) {
+    return atom_names(long_property(window, "_NET_WM_ALLOWED_ACTIONS", XA_ATOM));
+}
+
+void request_close(unsigned long window) {
+    Display* d = dpy();
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &e);
+    XSync(d, False);
+}
+
+unsigned long focused_window() {
+    auto v = long_property(DefaultRootWindow(dpy()), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return v.empty() ? 0 : static_cast<unsigned long>(v[0]);
+}
+
+void move_pointer(int x, int y) {
+    XTestFakeMotionEvent(dpy(), -1, x, y, CurrentTime);
+    XSync(dpy(), False);
+}
+
+void press(int button) {
+    XTestFakeButtonEvent(dpy(), static_cast<unsigned>(button), True, CurrentTime);
+    XSync(dpy(), False);
+}
+
+void release(int button) {
+    XTestFakeButtonEvent(dpy(), static_cast<unsigned>(button), False, CurrentTime);
+    XSync(dpy(), False);
+}
+
+void click(int x, int y, int button) {
+    move_pointer(x, y);
+    press(button);
+    release(button);
+}
+
+bool near(Pixel a, Pixel b, int tolerance) {
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+}  // namespace qk::test::x

@@ -1,0 +1,53 @@
+#pragma once
+// What a person at the screen sees and does, for the tests of the real runtime: the
+// screen's pixels, the window manager's view of a window, and pointer input through the
+// XTEST extension. Each call uses the test thread's own X connection (never GTK's).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qk::test::x {
+
+struct Pixel {
+    std::uint8_t r = 0, g = 0, b = 0;
+    bool operator==(const Pixel&) const = default;
+};
+
+struct Shot {
+    int width = 0, height = 0;
+    std::vector<Pixel> pixels;  // row by row
+    Pixel at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+// The screen as shown (after compositing).
+Shot grab_screen();
+// Writes a PNG; false on failure.
+bool save_png(const Shot& shot, const std::filesystem::path& file);
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;  // the window's own area, root coordinates
+};
+std::optional<Geometry> geometry(unsigned long window);
+// The names of the atoms in the window's _NET_WM_STATE.
+std::vector<std::string> wm_state(unsigned long window);
+// _NET_FRAME_EXTENTS (left, right, top, bottom); none when the window manager set none.
+std::optional<std::vector<long>> frame_extents(unsigned long window);
+// Whether the window manager offers maximising for the window (_NET_WM_ALLOWED_ACTIONS).
+std::vector<std::string> allowed_actions(unsigned long window);
+// Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW).
+void request_close(unsigned long window);
+// The window that holds the keyboard focus.
+unsigned long focused_window();
+
+void move_pointer(int x, int y);
+void press(int button);
+void release(int button);
+void click(int x, int y, int button);
+
+// Colour closeness, for anti-aliased edges and compositing rounding.
+bool near(Pixel a, Pixel b, int tolerance = 8);
+
+}  // namespace qk::test::x

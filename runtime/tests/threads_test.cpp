@@ -1,0 +1,116 @@
+// The thread rule: calls from other threads are carried out on the loop thread and
+// waited for; the loop thread itself never waits for itself.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "runtime/headless.hpp"
+#include "test_config.hpp"
+
+namespace qk::runtime::headless {
+namespace {
+
+std::shared_ptr<Headless> start_plain() { return Headless::start(AppBuilder{}, testing::test_config()); }
+
+TEST(Threads, WindowCallsFromWorkersRunOnTheLoopThread) {
+    auto h = start_plain();
+    App app = h->app();
+    constexpr int kWorkers = 8;
+    std::vector<std::future<bool>> done;
+    for (int i = 0; i < kWorkers; ++i) {
+        auto p = std::make_shared<std::promise<bool>>();
+        done.push_back(p->get_future());
+        ASSERT_TRUE(app.spawn([app, i, p] {
+            WindowBuilder b;
+            b.label = "island-" + std::to_string(i);
+            auto w = app.build_window(b);
+            bool ok = w.ok() && w->set_position(LogicalPosition{10.0 * i, 8}).ok() && w->is_visible().value_or(false) &&
+                      app.emit("lock-state", Json{{"i", i}}).ok() && app.monitors().ok();
+            p->set_value(ok);
+        }));
+    }
+    for (auto& f : done) EXPECT_TRUE(f.get());
+    EXPECT_EQ(app.window_labels().size(), static_cast<size_t>(kWorkers));
+    for (const auto& c : h->calls()) {
+        if (c.op == Op::emit) EXPECT_FALSE(c.on_loop_thread) << "emission does not wait for the loop";
+        else EXPECT_TRUE(c.on_loop_thread) << op_name(c.op) << " ran off the loop thread";
+    }
+    EXPECT_EQ(h->emissions().size(), static_cast<size_t>(kWorkers));
+}
+
+TEST(Threads, LoopThreadRunsSyncCallsInline) {
+    auto h = start_plain();
+    App app = h->app();
+    auto outcome = std::make_shared<std::promise<int>>();
+    ASSERT_TRUE(app.run_on_main_thread([app, outcome] {
+        // Each of these would deadlock if the loop thread waited for itself.
+        auto n = app.run_on_main_thread_sync([] { return 41; });
+        WindowBuilder b;
+        b.label = "main";
+        bool built = app.build_window(b).ok();
+        bool visible = app.get_window("main")->is_visible().value_or(false);
+        outcome->set_value(n.ok() && built && visible ? *n + 1 : -1);
+    }));
+    auto f = outcome->get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f.get(), 42);
+}
+
+TEST(Threads, SyncCallFromAWorkerWaitsForTheLoop) {
+    auto h = start_plain();
+    App app = h->app();
+    auto seen = app.block_on([app] {
+        return app.run_on_main_thread_sync([app] { return app.runtime().is_loop_thread(); });
+    });
+    ASSERT_TRUE(seen.ok()) << seen.error();
+    EXPECT_TRUE(*seen);
+}
+
+TEST(Threads, BlockOnIsRefusedOnAWorker) {
+    auto h = start_plain();
+    App app = h->app();
+    auto r = app.block_on([app] { return app.block_on([] { return 1; }).ok(); });
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(*r);
+}
+
+TEST(Threads, CallsAfterTheLoopEndedFailInsteadOfHanging) {
+    auto h = start_plain();
+    App app = h->app();
+    WindowBuilder b;
+    b.label = "main";
+    ASSERT_TRUE(app.build_window(b).ok());
+    h->shutdown();
+    auto r = app.run_on_main_thread_sync([] { return 1; });
+    EXPECT_EQ(r.error(), "the event loop has ended");
+    EXPECT_FALSE(app.runtime().show_window("main").ok());
+    EXPECT_FALSE(app.get_window("main").has_value());
+    EXPECT_FALSE(app.run_on_main_thread([] {}));
+    EXPECT_FALSE(app.spawn([] {}));
+}
+
+TEST(Threads, ExitFromAWorkerEndsTheLoop) {
+    auto h = start_plain();
+    App app = h->app();
+    app.spawn([app] { app.exit(0); });
+    EXPECT_EQ(h->wait_for_exit(std::chrono::seconds(10)), 0);
+    EXPECT_FALSE(app.run_on_main_thread_sync([] { return 1; }).ok());
+}
+
+TEST(Threads, TheLastHandleMayBeDroppedOnTheLoopThread) {
+    std::atomic<bool> ran{false};
+    {
+        auto h = start_plain();
+        App app = h->app();
+        app.run_on_main_thread([app, &ran] { ran = true; });
+        h.reset();  // the queued task may now hold the last handle
+    }
+    for (int i = 0; i < 200 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(ran.load());
+}
+
+}  // namespace
+}  // namespace qk::runtime::headless
