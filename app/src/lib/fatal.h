@@ -1,0 +1,18 @@
+#pragma once
+// Broken invariants and the short-lived threads of the session and the system watcher.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qk::app {
+
+// A broken invariant: one line on standard error, then the program stops.
+[[noreturn]] void fatal_stop(std::string_view message);
+
+// Starts a detached thread running `body`, named `name` when one is given (at most 15
+// characters). A thread that cannot be started is a broken invariant: fatal_stop with
+// `failure`. Nothing thrown by `body` leaves the thread: that, too, stops the program.
+void start_detached(std::function<void()> body, std::string_view failure, std::string name = {});
+
+}  // namespace qk::app

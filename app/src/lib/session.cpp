@@ -1,0 +1,283 @@
+#include "lib/session.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "keylock/error.h"
+#include "lib/fatal.h"
+#include "lib/system_status.h"
+#include "runtime/geometry.hpp"
+#include "shell/islands.h"
+#include "shell/panel.h"
+
+namespace qk::app {
+
+namespace {
+
+using runtime::App;
+
+AppState& app_state(const App& app) { return app.state<AppState>(); }
+
+void apply_tray_change(const App& app, std::optional<LockPhase> change) {
+    if (change) apply_tray_phase(app, *change);
+}
+
+void close_overlays(const App& app) {
+    for (const std::string& label : app.window_labels()) {
+        // Closing does not wait; one that went meanwhile is simply not there to close.
+        if (label.starts_with(OVERLAY_LABEL_PREFIX)) (void)runtime::Window(app, label).close();
+    }
+}
+
+void open_overlays(const App& app) {
+    runtime::Result<std::vector<runtime::Monitor>> listed = app.monitors();
+    const std::vector<runtime::Monitor> monitors = listed ? std::move(listed).value() : std::vector<runtime::Monitor>{};
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        runtime::Result<runtime::Window> built = app.build_window(overlay_window(i, monitors[i]));
+        if (!built) std::fprintf(stderr, "could not open overlay on monitor %zu: %s\n", i, built.error().c_str());
+    }
+}
+
+}  // namespace
+
+runtime::WindowBuilder overlay_window(std::size_t index, const runtime::Monitor& monitor) {
+    // The runtime only lists monitors with a usable scale; should one slip through, the
+    // monitor is still covered, in physical pixels.
+    const double scale = runtime::is_valid_scale_factor(monitor.scale_factor) ? monitor.scale_factor : 1.0;
+    runtime::WindowBuilder builder;
+    builder.label = std::string(OVERLAY_LABEL_PREFIX) + std::to_string(index);
+    builder.page = "overlay.html";
+    builder.title = "Quellkey: keyboard locked";
+    builder.position = runtime::LogicalPosition{monitor.position.x / scale, monitor.position.y / scale};
+    builder.inner_size = runtime::LogicalSize{monitor.size.width / scale, monitor.size.height / scale};
+    builder.visible = true;
+    builder.decorations = false;
+    builder.transparent = false;
+    builder.always_on_top = true;
+    builder.skip_taskbar = true;
+    builder.resizable = false;
+    builder.focused = index == 0;
+    builder.visible_on_all_workspaces = true;
+    return builder;
+}
+
+runtime::Result<LockState> begin_lock(const App& app, std::optional<std::uint64_t> duration_secs,
+                                      std::uint64_t arm_delay_ms, std::vector<std::string> device_ids,
+                                      bool cover_screen) {
+    AppState& state = app_state(app);
+    LockState reply;
+    std::optional<LockPhase> tray;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        SessionRecord& record = state.record;
+        if (record.phase != LockPhase::idle) return runtime::fail("A lock is already running");
+        record.generation += 1;
+        record.phase = LockPhase::arming;
+        record.error.reset();
+        record.keys_ignored = 0;
+        record.arming_deadline =
+            Clock::now() + std::chrono::milliseconds(std::min(arm_delay_ms, MAX_ARM_DELAY_MS));
+        if (duration_secs) {
+            record.duration = std::chrono::seconds(std::min(*duration_secs, MAX_DURATION_SECS));
+        } else {
+            record.duration.reset();
+        }
+        // The previous list comes back in `device_ids` and is released after the lock.
+        std::swap(record.device_ids, device_ids);
+        record.cover_screen = cover_screen;
+        reply = lock_snapshot(record);
+        tray = broadcast_lock_state(app, record);
+        generation = record.generation;
+    }
+    apply_tray_change(app, tray);
+    hide_panel(app);
+    show_islands(app, IslandMode::arming);
+    start_detached([app, generation] { lock_timer(app, generation); }, "start the session timer");
+    return reply;
+}
+
+void tray_quick_lock(const App& app, std::optional<std::uint64_t> seconds) {
+    AppState& state = app_state(app);
+    std::vector<std::string> device_ids;
+    bool cover_screen = false;
+    {
+        std::lock_guard lock(state.mutex);
+        device_ids = state.record.prefs.device_ids;
+        cover_screen = state.record.prefs.cover_screen;
+    }
+    runtime::Result<LockState> begun =
+        begin_lock(app, seconds, QUICK_LOCK_ARM_DELAY_MS, std::move(device_ids), cover_screen);
+    if (!begun) std::fprintf(stderr, "tray lock: %s\n", begun.error().c_str());
+}
+
+void lock_timer(App app, std::uint64_t generation) {
+    do {
+        std::this_thread::sleep_for(LOCK_TIMER_TICK);
+    } while (lock_timer_tick(app, generation));
+}
+
+bool lock_timer_tick(const App& app, std::uint64_t generation) {
+    AppState& state = app_state(app);
+    std::unique_lock lock(state.mutex);
+    SessionRecord& record = state.record;
+    if (record.generation != generation) return false;
+    const Clock::time_point now = Clock::now();
+    switch (record.phase) {
+        case LockPhase::idle:
+            return false;
+        case LockPhase::arming:
+            if (record.arming_deadline && now >= *record.arming_deadline) {
+                lock.unlock();
+                engage_lock(app, generation);
+                return true;  // the next tick sees the new phase
+            }
+            break;
+        case LockPhase::locked:
+            if (record.locked_since && record.duration && now - *record.locked_since >= *record.duration) {
+                lock.unlock();
+                end_lock(app, std::nullopt);
+                return false;
+            }
+            break;
+    }
+    const std::optional<LockPhase> tray = broadcast_lock_state(app, record);
+    lock.unlock();
+    apply_tray_change(app, tray);
+    return true;
+}
+
+void engage_lock(const App& app, std::uint64_t generation) {
+    AppState& state = app_state(app);
+    std::vector<std::string> device_ids;
+    {
+        std::lock_guard lock(state.mutex);
+        state.record.keys_ignored = 0;
+        device_ids = state.record.device_ids;
+    }
+
+    // May take up to 3 s: no lock is held.
+    auto started = keylock::start_hook(device_ids, session_key_callback(app));
+    if (!started) {
+        end_lock(app, "Couldn't lock the keyboard: " + keylock::keylock_error_text(started.error()));
+        return;
+    }
+
+    // Released after the lock: the new handle of a session that was ended while the
+    // engine started (the keyboard goes back at once and nothing is opened), or a handle
+    // that was somehow still stored.
+    std::optional<keylock::KeylockHandle> released;
+    std::optional<LockPhase> tray;
+    bool engaged = false;
+    bool cover_screen = false;
+    {
+        std::lock_guard lock(state.mutex);
+        SessionRecord& record = state.record;
+        if (record.phase == LockPhase::arming && record.generation == generation) {
+            released = std::exchange(record.handle, std::move(started).value());
+            record.phase = LockPhase::locked;
+            record.arming_deadline.reset();
+            record.locked_since = Clock::now();
+            cover_screen = record.cover_screen;
+            tray = broadcast_lock_state(app, record);
+            engaged = true;
+        } else {
+            released.emplace(std::move(started).value());
+        }
+    }
+    released.reset();
+    if (!engaged) return;
+    apply_tray_change(app, tray);
+    if (!cover_screen) {
+        show_islands(app, IslandMode::locked);
+        return;
+    }
+    hide_islands(app);
+    open_overlays(app);
+}
+
+void end_lock(const App& app, std::optional<std::string> error) {
+    AppState& state = app_state(app);
+    std::optional<keylock::KeylockHandle> handle;
+    std::optional<LockPhase> tray;
+    LockPhase old_phase = LockPhase::idle;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        SessionRecord& record = state.record;
+        old_phase = record.phase;
+        record.generation += 1;
+        record.phase = LockPhase::idle;
+        record.arming_deadline.reset();
+        record.locked_since.reset();
+        if (error) {
+            SYSTEM_REFRESH_REQUESTED.store(true);
+            record.error = *error;
+        } else {
+            record.error.reset();
+        }
+        handle = std::exchange(record.handle, std::nullopt);
+        tray = broadcast_lock_state(app, record);
+        generation = record.generation;
+    }
+    apply_tray_change(app, tray);
+    handle.reset();  // stops the engine and waits for the hook thread
+    close_overlays(app);
+    if (error) {
+        hide_islands(app);
+        open_panel(app);
+    } else if (old_phase == LockPhase::locked) {
+        show_islands(app, IslandMode::unlocked);
+        start_detached([app, generation] { island_afterglow_thread(app, generation); },
+                       "start the island after-glow");
+    } else {
+        hide_islands(app);
+    }
+}
+
+void unlock(const App& app) {
+    start_detached([app] { unlock_thread(app); }, "start the unlock thread");
+}
+
+void unlock_thread(App app) { end_lock(app, std::nullopt); }
+
+void on_key_swallowed(const App& app, const keylock::KeyReport& report) {
+    if (std::holds_alternative<keylock::KeyReport::UnlockChord>(report.value)) {
+        // Ending the lock waits for this very thread, so it happens on another one.
+        unlock(app);
+        return;
+    }
+    const auto& key = std::get<keylock::KeyReport::Key>(report.value);
+    AppState& state = app_state(app);
+    {
+        std::lock_guard lock(state.mutex);
+        state.record.keys_ignored += 1;
+    }
+    (void)app.emit("key-swallowed", runtime::Json{{"label", key.label}});
+}
+
+keylock::KeyCallback session_key_callback(const App& app) {
+    return keylock::make_key_callback([app](keylock::KeyReport report) {
+        // Runs inside the hook procedure: nothing may be thrown back into it. A key that
+        // cannot be sent (out of memory) is simply not shown.
+        try {
+            on_key_swallowed(app, report);
+        } catch (...) {
+        }
+    });
+}
+
+void island_afterglow_thread(App app, std::uint64_t generation) {
+    std::this_thread::sleep_for(ISLAND_AFTERGLOW);
+    AppState& state = app_state(app);
+    bool hide = false;
+    {
+        std::lock_guard lock(state.mutex);
+        hide = state.record.generation == generation && state.record.phase == LockPhase::idle;
+    }
+    if (hide) hide_islands(app);
+}
+
+}  // namespace qk::app

@@ -1,0 +1,39 @@
+// The tray's image and tooltip per lock phase.
+
+#include "lib/app_state.h"
+
+namespace qk::app {
+
+std::string_view tray_tooltip(LockPhase phase) {
+    switch (phase) {
+        case LockPhase::idle: return "Quellkey: keyboard unlocked";
+        case LockPhase::arming: return "Quellkey: locking\u2026";
+        case LockPhase::locked: return "Quellkey: keyboard locked";
+    }
+    return "Quellkey: keyboard unlocked";
+}
+
+void apply_tray_phase(const runtime::App& app, LockPhase /*decided*/) {
+    // Two threads may decide changes in one order and get here in the other. Every change
+    // is therefore carried out on the event-loop thread, one after another, and each shows
+    // the phase recorded last (not the one it was decided with): whichever runs last
+    // shows the newest phase. AppState is taken there only to copy the phase, and is
+    // never held while the tray changes.
+    auto show_newest = [app] {
+        auto& state = app.state<AppState>();
+        LockPhase newest;
+        {
+            std::lock_guard lock(state.mutex);
+            newest = state.record.tray_phase;
+        }
+        const std::optional<runtime::TrayIcon> tray = app.tray_by_id("main");
+        if (!tray) return;
+        (void)tray->set_icon(tray_icon_image(newest != LockPhase::idle));
+        (void)tray->set_tooltip(std::string(tray_tooltip(newest)));
+    };
+    // Waits for the loop from other threads (as every tray change does); inline on it.
+    // When the loop has ended there is no tray left to change.
+    (void)app.run_on_main_thread_sync(show_newest);
+}
+
+}  // namespace qk::app

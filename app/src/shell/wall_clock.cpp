@@ -1,0 +1,13 @@
+#include "shell/wall_clock.h"
+
+#include <chrono>
+
+namespace qk::app {
+
+std::uint64_t wall_clock_ms() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace qk::app

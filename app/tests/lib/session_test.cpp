@@ -1,0 +1,387 @@
+// The lock session from start_lock to the after-glow, on the headless runtime with the
+// simulated keyboard hook.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "harness.h"
+#include "keylock/virtual_keys.h"
+#include "lib/session.h"
+#include "shell/islands.h"
+
+namespace qk::app {
+namespace {
+
+using namespace std::chrono_literals;
+using keylock::WM_KEYDOWN;
+using testing::Harness;
+using testing::wait_until;
+
+LockState state_of(Harness& h) { return get_state(h.state()); }
+
+std::optional<std::intptr_t> press(std::uint32_t vk) { return keylock::sim::inject(WM_KEYDOWN, vk); }
+
+// ---- caps ---------------------------------------------------------------------------
+
+struct CapCase {
+    std::optional<std::uint64_t> duration_secs;
+    std::uint64_t arm_delay_ms;
+    std::uint64_t arming_deadline_ms;  // from the start
+    std::optional<std::int64_t> duration;
+};
+
+class BeginLockCaps : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(BeginLockCaps, CutsDelayAndDuration) {
+    Harness h;
+    const CapCase& c = GetParam();
+    const Clock::time_point before = Clock::now();
+    runtime::Result<LockState> begun = begin_lock(h.app(), c.duration_secs, c.arm_delay_ms, {"all"}, false);
+    const Clock::time_point after = Clock::now();
+    ASSERT_TRUE(begun.ok()) << begun.error();
+    {
+        std::lock_guard lock(h.state().mutex);
+        const SessionRecord& r = h.record_unlocked();
+        ASSERT_TRUE(r.arming_deadline);
+        EXPECT_GE(*r.arming_deadline, before + std::chrono::milliseconds(c.arming_deadline_ms));
+        EXPECT_LE(*r.arming_deadline, after + std::chrono::milliseconds(c.arming_deadline_ms));
+        if (c.duration) {
+            ASSERT_TRUE(r.duration);
+            EXPECT_EQ(r.duration->count(), *c.duration);
+        } else {
+            EXPECT_FALSE(r.duration);
+        }
+    }
+    EXPECT_LE(*begun->arming_ms_left, c.arming_deadline_ms);
+    EXPECT_GE(*begun->arming_ms_left + 100, c.arming_deadline_ms);
+    EXPECT_EQ(begun->total_ms, c.duration ? std::optional<std::uint64_t>(*c.duration * 1000) : std::nullopt);
+    end_lock(h.app(), std::nullopt);
+    h.settle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BeginLockCaps,
+                         ::testing::Values(CapCase{60, 60'000, 10'000, 60}, CapCase{3'600, 3'000, 3'000, 600},
+                                           CapCase{0, 10'000, 10'000, 0}, CapCase{600, 9'999, 9'999, 600},
+                                           CapCase{std::nullopt, 3'000, 3'000, std::nullopt}));
+
+// ---- the road of one lock ----------------------------------------------------------
+
+TEST(LockSession, CoveredLockOnTwoMonitorsFromStartToAfterGlow) {
+    Harness h;
+    const runtime::App app = h.app();
+
+    // start_lock: arming, islands in arming mode, tray switched.
+    runtime::Result<LockState> begun = begin_lock(app, std::nullopt, 300, {}, true);
+    ASSERT_TRUE(begun.ok());
+    EXPECT_EQ(begun->phase, LockPhase::arming);
+    EXPECT_LE(*begun->arming_ms_left, 300u);
+    EXPECT_EQ(h.labels_with("island-"), (std::vector<std::string>{"island-0", "island-1"}));
+    EXPECT_EQ(h.tray_tooltip_now(), "Quellkey: locking\xE2\x80\xA6");
+    EXPECT_EQ(h.tray_image_now(), tray_icon_image(true));
+    ASSERT_EQ(h.payloads("lock-state").size(), 1u);  // begin_lock's own; the timer's follow
+    EXPECT_EQ(keylock::sim::installed_hooks(), 0);   // keys typed while arming are not swallowed
+
+    // The timer engages: overlays on both monitors, islands gone.
+    ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::locked; }));
+    ASSERT_TRUE(wait_until([&] { return h.labels_with("overlay-").size() == 2; }));
+    EXPECT_TRUE(h.labels_with("island-").empty());
+    EXPECT_EQ(keylock::sim::installed_hooks(), 1);
+    EXPECT_EQ(h.tray_tooltip_now(), "Quellkey: keyboard locked");
+
+    const auto overlay0 = h.rt().window("overlay-0");
+    const auto overlay1 = h.rt().window("overlay-1");
+    ASSERT_TRUE(overlay0 && overlay1);
+    EXPECT_EQ(overlay0->builder.page, "overlay.html");
+    EXPECT_EQ(overlay0->builder.title, "Quellkey: keyboard locked");
+    EXPECT_TRUE(overlay0->builder.focused);
+    EXPECT_FALSE(overlay1->builder.focused);
+    EXPECT_EQ(overlay0->builder.position, (runtime::LogicalPosition{0, 0}));
+    EXPECT_EQ(overlay0->builder.inner_size, (runtime::LogicalSize{1920, 1080}));
+    EXPECT_EQ(overlay1->builder.position, (runtime::LogicalPosition{960, 0}));  // 1920 px at scale 2
+    EXPECT_EQ(overlay1->builder.inner_size, (runtime::LogicalSize{1280, 720}));
+    for (const auto& w : {*overlay0, *overlay1}) {
+        EXPECT_TRUE(w.builder.visible);
+        EXPECT_FALSE(w.builder.decorations);
+        EXPECT_FALSE(w.builder.transparent);
+        EXPECT_TRUE(w.builder.always_on_top);
+        EXPECT_TRUE(w.builder.skip_taskbar);
+        EXPECT_FALSE(w.builder.resizable);
+        EXPECT_TRUE(w.builder.maximizable);
+        EXPECT_TRUE(w.builder.shadow);
+        EXPECT_TRUE(w.builder.visible_on_all_workspaces);
+        EXPECT_TRUE(w.builder.initialization_scripts.empty());
+    }
+
+    // Keys are swallowed, counted and sent; Ctrl and Alt are neither, nor is the chord.
+    EXPECT_EQ(press('A'), 1);
+    EXPECT_EQ(press(keylock::VK_SPACE), 1);
+    EXPECT_EQ(press(keylock::VK_LCONTROL), 1);
+    EXPECT_EQ(press(keylock::VK_LMENU), 1);
+    EXPECT_EQ(state_of(h).keys_ignored, 2u);
+    const auto keys = h.payloads("key-swallowed");
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0], runtime::Json::parse(R"({"label":"A"})"));
+    EXPECT_EQ(keys[1], runtime::Json::parse(R"({"label":"space"})"));
+
+    // The chord ends the lock on another thread.
+    EXPECT_EQ(press(keylock::VK_U), 1);
+    ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::idle; }));
+    ASSERT_TRUE(keylock::sim::wait_for(0, keylock::sim::threads_started(), 5s));
+    ASSERT_TRUE(wait_until([&] { return h.labels_with("overlay-").empty(); }));
+    EXPECT_EQ(state_of(h).keys_ignored, 2u);
+    EXPECT_EQ(state_of(h).error, std::nullopt);
+    EXPECT_EQ(h.tray_tooltip_now(), "Quellkey: keyboard unlocked");
+    EXPECT_EQ(h.tray_image_now(), tray_icon_image(false));
+
+    // Islands in unlocked mode, hidden by the after-glow.
+    ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }, 4s));
+
+    // Every lock-state in order: arming..., locked..., idle.
+    const auto states = h.payloads("lock-state");
+    std::vector<std::string> phases;
+    for (const auto& s : states) {
+        if (phases.empty() || phases.back() != s["phase"]) phases.push_back(s["phase"]);
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"arming", "locked", "idle"}));
+    EXPECT_EQ(states.back(), runtime::Json::parse(
+                                 R"({"phase":"idle","armingMsLeft":null,"remainingMs":null,"totalMs":null,"keysIgnored":2,"error":null})"));
+}
+
+TEST(LockSession, TimedLockEndsByItselfAndShowsIslandsInPlace) {
+    Harness h;
+    const runtime::App app = h.app();
+    ASSERT_TRUE(begin_lock(app, 0, 0, {"all"}, false).ok());
+    // Engages at the first tick, ends at the next one.
+    ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::locked; }));
+    EXPECT_EQ(h.labels_with("island-"), (std::vector<std::string>{"island-0", "island-1"}));
+    EXPECT_TRUE(h.labels_with("overlay-").empty());
+    ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::idle; }));
+    EXPECT_EQ(state_of(h).total_ms, 0u);
+    ASSERT_TRUE(keylock::sim::wait_for(0, keylock::sim::threads_started(), 5s));
+    ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }, 4s));
+}
+
+TEST(LockSession, TimerSendsCountdownsWhileArmingAndLocked) {
+    Harness h;
+    ASSERT_TRUE(begin_lock(h.app(), 60, 600, {}, false).ok());
+    ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::locked; }));
+    ASSERT_TRUE(wait_until([&] {
+        auto s = h.payloads("lock-state");
+        return !s.empty() && s.back()["phase"] == "locked" && s.back()["remainingMs"].is_number();
+    }));
+    std::optional<std::uint64_t> last_arming;
+    for (const auto& s : h.payloads("lock-state")) {
+        if (s["phase"] == "arming") {
+            const auto left = s["armingMsLeft"].get<std::uint64_t>();
+            if (last_arming) {
+                EXPECT_LE(left, *last_arming);
+            }
+            last_arming = left;
+            EXPECT_TRUE(s["remainingMs"].is_null());
+        } else {
+            EXPECT_TRUE(s["armingMsLeft"].is_null());
+            EXPECT_LE(s["remainingMs"].get<std::uint64_t>(), 60'000u);
+            EXPECT_EQ(s["totalMs"], 60'000);
+        }
+    }
+    EXPECT_GE(h.payloads("lock-state").size(), 3u);
+    end_lock(h.app(), std::nullopt);
+    h.settle();
+}
+
+TEST(LockSession, SecondStartIsRefusedAndChangesNothing) {
+    Harness h;
+    ASSERT_TRUE(begin_lock(h.app(), 60, 5'000, {"all"}, false).ok());
+    const auto sent = h.payloads("lock-state").size();
+    runtime::Result<LockState> again = begin_lock(h.app(), 120, 0, {"x"}, true);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), "A lock is already running");
+    EXPECT_EQ(h.payloads("lock-state").size(), sent);
+    {
+        std::lock_guard lock(h.state().mutex);
+        EXPECT_EQ(h.record_unlocked().device_ids, std::vector<std::string>{"all"});
+        EXPECT_FALSE(h.record_unlocked().cover_screen);
+    }
+    end_lock(h.app(), std::nullopt);
+    h.settle();
+}
+
+TEST(LockSession, CancelWhileArmingHidesIslandsAndAllowsANewStart) {
+    Harness h;
+    const runtime::App app = h.app();
+    ASSERT_TRUE(begin_lock(app, 60, 5'000, {}, false).ok());
+    std::uint64_t first_generation;
+    {
+        std::lock_guard lock(h.state().mutex);
+        first_generation = h.record_unlocked().generation;
+    }
+    unlock(app);
+    ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::idle; }));
+    ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }));
+    // Started again before the old timer's next tick: the old timer ends on its own.
+    ASSERT_TRUE(begin_lock(app, 60, 5'000, {}, false).ok());
+    std::this_thread::sleep_for(450ms);
+    {
+        std::lock_guard lock(h.state().mutex);
+        EXPECT_EQ(h.record_unlocked().generation, first_generation + 2);
+        EXPECT_EQ(h.record_unlocked().phase, LockPhase::arming);
+    }
+    EXPECT_EQ(keylock::sim::installed_hooks(), 0);
+    end_lock(app, std::nullopt);
+    h.settle();
+}
+
+TEST(LockSession, CancelWhileTheEngineStartsGivesTheKeyboardBackAndOpensNothing) {
+    Harness h;
+    const runtime::App app = h.app();
+    keylock::sim::hold_install();
+    const int threads_before = keylock::sim::threads_started();
+    ASSERT_TRUE(begin_lock(app, 60, 0, {}, true).ok());
+    // The hook thread exists and waits in its install.
+    ASSERT_TRUE(wait_until([&] { return keylock::sim::threads_started() > threads_before; }));
+    unlock(app);
+    ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::idle; }));
+    ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }));
+    keylock::sim::release_install();
+
+    // The late handle is dropped at once: its hook goes and its thread ends.
+    ASSERT_TRUE(keylock::sim::wait_for(0, keylock::sim::threads_started(), 5s));
+    h.settle();
+    EXPECT_EQ(h.phase(), LockPhase::idle);
+    EXPECT_TRUE(h.labels_with("overlay-").empty());
+    EXPECT_TRUE(h.labels_with("island-").empty());
+    for (const auto& s : h.payloads("lock-state")) EXPECT_NE(s["phase"], "locked");
+    EXPECT_EQ(state_of(h).error, std::nullopt);
+}
+
+TEST(LockSession, EngineFailureEndsWithItsErrorOpensThePanelAndAsksForAScan) {
+    Harness h;
+    const runtime::App app = h.app();
+    keylock::sim::fail_install("the hook was refused");
+    ASSERT_TRUE(begin_lock(app, 60, 0, {}, false).ok());
+    EXPECT_FALSE(SYSTEM_REFRESH_REQUESTED.load());
+    ASSERT_TRUE(wait_until([&] { return state_of(h).error.has_value(); }));
+    EXPECT_EQ(state_of(h).error, "Couldn't lock the keyboard: the hook was refused");
+    EXPECT_EQ(h.phase(), LockPhase::idle);
+    EXPECT_TRUE(SYSTEM_REFRESH_REQUESTED.load());
+    ASSERT_TRUE(wait_until([&] {
+        auto panel = h.rt().window("main");
+        return panel && panel->visible;
+    }));
+    EXPECT_TRUE(h.labels_with("island-").empty());
+    EXPECT_EQ(h.payloads("lock-state").back()["error"], "Couldn't lock the keyboard: the hook was refused");
+
+    // The error stays until the next session begins, or an unlock clears it.
+    std::this_thread::sleep_for(250ms);
+    EXPECT_TRUE(state_of(h).error.has_value());
+    unlock(app);
+    ASSERT_TRUE(wait_until([&] { return !state_of(h).error.has_value(); }));
+    EXPECT_EQ(h.tray_tooltip_now(), "Quellkey: keyboard unlocked");
+}
+
+TEST(LockSession, EngineFailureAfterACancelStillShowsTheError) {
+    Harness h;
+    const runtime::App app = h.app();
+    keylock::sim::hold_install();
+    keylock::sim::fail_install("too late");
+    const int threads_before = keylock::sim::threads_started();
+    ASSERT_TRUE(begin_lock(app, 60, 0, {}, false).ok());
+    ASSERT_TRUE(wait_until([&] { return keylock::sim::threads_started() > threads_before; }));
+    unlock(app);
+    ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }));
+    keylock::sim::release_install();
+    ASSERT_TRUE(wait_until([&] { return state_of(h).error.has_value(); }));
+    EXPECT_EQ(state_of(h).error, "Couldn't lock the keyboard: too late");
+    EXPECT_EQ(h.phase(), LockPhase::idle);
+    ASSERT_TRUE(wait_until([&] {
+        auto panel = h.rt().window("main");
+        return panel && panel->visible;
+    }));
+    for (const auto& s : h.payloads("lock-state")) EXPECT_NE(s["phase"], "locked");
+}
+
+TEST(LockSession, UnlockWhileIdleClearsTheErrorAndLeavesTheTray) {
+    Harness h;
+    {
+        std::lock_guard lock(h.state().mutex);
+        h.record_unlocked().error = "old";
+        h.record_unlocked().generation = 5;
+    }
+    unlock_thread(h.app());
+    {
+        std::lock_guard lock(h.state().mutex);
+        EXPECT_EQ(h.record_unlocked().generation, 6u);
+        EXPECT_EQ(h.record_unlocked().error, std::nullopt);
+    }
+    EXPECT_EQ(h.payloads("lock-state").size(), 1u);
+    EXPECT_TRUE(h.rt().calls(runtime::headless::Op::set_tray_icon).empty());
+}
+
+TEST(LockSession, NewSessionWithinTheAfterGlowKeepsItsIslands) {
+    Harness h;
+    const runtime::App app = h.app();
+    ASSERT_TRUE(begin_lock(app, std::nullopt, 0, {}, false).ok());
+    ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::locked; }));
+    end_lock(app, std::nullopt);  // from locked: after-glow starts
+    ASSERT_TRUE(begin_lock(app, std::nullopt, 10'000, {}, false).ok());
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(h.labels_with("island-").size(), 2u);
+    EXPECT_EQ(h.phase(), LockPhase::arming);
+    end_lock(app, std::nullopt);
+    h.settle();
+    EXPECT_TRUE(h.labels_with("island-").empty());
+}
+
+TEST(LockSession, EndClosesEveryOverlayWindow) {
+    Harness h;
+    const runtime::App app = h.app();
+    runtime::WindowBuilder stray;
+    stray.label = "overlay-7";
+    ASSERT_TRUE(app.build_window(stray).ok());
+    runtime::WindowBuilder other;
+    other.label = "overlayish";
+    ASSERT_TRUE(app.build_window(other).ok());
+    end_lock(app, std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return h.labels_with("overlay-").empty(); }));
+    EXPECT_FALSE(h.labels_with("overlayish").empty());
+}
+
+TEST(LockSession, AnOverlayThatCannotBeBuiltLeavesTheOthers) {
+    Harness h;
+    h.rt().fail_on(runtime::headless::Op::build_window, "no room", "overlay-0");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(begin_lock(h.app(), std::nullopt, 0, {}, true).ok());
+    ASSERT_TRUE(wait_until([&] { return h.labels_with("overlay-").size() == 1; }));
+    std::this_thread::sleep_for(50ms);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("could not open overlay on monitor 0: no room"), std::string::npos) << err;
+    EXPECT_EQ(h.labels_with("overlay-"), std::vector<std::string>{"overlay-1"});
+    end_lock(h.app(), std::nullopt);
+    h.settle();
+}
+
+TEST(TrayQuickLock, TakesDevicesAndCoverFromThePrefs) {
+    Harness h;
+    set_prefs(h.state(), {}, true, 300);
+    tray_quick_lock(h.app(), 60);
+    {
+        std::lock_guard lock(h.state().mutex);
+        const SessionRecord& r = h.record_unlocked();
+        EXPECT_EQ(r.phase, LockPhase::arming);
+        EXPECT_TRUE(r.device_ids.empty());
+        EXPECT_TRUE(r.cover_screen);
+        EXPECT_EQ(r.duration, std::chrono::seconds(60));
+        EXPECT_LE(*r.arming_deadline, Clock::now() + 3s);
+        EXPECT_GT(*r.arming_deadline, Clock::now() + 2500ms);
+    }
+    ::testing::internal::CaptureStderr();
+    tray_quick_lock(h.app(), std::nullopt);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "tray lock: A lock is already running\n");
+    end_lock(h.app(), std::nullopt);
+    h.settle();
+}
+
+}  // namespace
+}  // namespace qk::app
