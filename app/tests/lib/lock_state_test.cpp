@@ -168,6 +168,9 @@ TEST(BroadcastLockState, EmitsAlwaysAndChangesTheTrayOnlyOnANewPhase) {
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[0]["phase"], "idle");
     EXPECT_EQ(sent[3]["phase"], "locked");
+    // What reaches the pages is the exact text, keys in the record's order.
+    EXPECT_EQ(sent[0].dump(),
+              R"({"phase":"idle","armingMsLeft":null,"remainingMs":null,"totalMs":null,"keysIgnored":0,"error":null})");
 }
 
 TEST(ApplyTrayPhase, ShowsImageAndTooltipOfThePhase) {
