@@ -161,7 +161,16 @@ void engage_lock(const App& app, std::uint64_t generation) {
     // May take up to 3 s: no lock is held.
     auto started = keylock::start_hook(device_ids, session_key_callback(app));
     if (!started) {
-        end_lock(app, "Couldn't lock the keyboard: " + keylock::keylock_error_text(started.error()));
+        // A start that fails after its session was cancelled still shows its error, but
+        // it must not end a newer session the user began meanwhile.
+        bool newer_session = false;
+        {
+            std::lock_guard lock(state.mutex);
+            newer_session = state.record.generation != generation && state.record.phase != LockPhase::idle;
+        }
+        if (!newer_session) {
+            end_lock(app, "Couldn't lock the keyboard: " + keylock::keylock_error_text(started.error()));
+        }
         return;
     }
 
@@ -190,12 +199,25 @@ void engage_lock(const App& app, std::uint64_t generation) {
     released.reset();
     if (!engaged) return;
     apply_tray_change(app, tray);
-    if (!cover_screen) {
-        show_islands(app, IslandMode::locked);
-        return;
-    }
-    hide_islands(app);
-    open_overlays(app);
+    // The windows of the locked phase are opened in one step on the event loop, and only
+    // while this session is still the locked one. An unlock that came in meanwhile has
+    // already closed the overlays (or shown its own islands); windows opened after it
+    // would cover the screen of an unlocked machine for good. end_lock changes the
+    // generation before it touches any window, so whichever step runs second on the loop
+    // sees the other's result.
+    (void)app.run_on_main_thread_sync([app, generation, cover_screen] {
+        {
+            AppState& state = app_state(app);
+            std::lock_guard lock(state.mutex);
+            if (state.record.generation != generation || state.record.phase != LockPhase::locked) return;
+        }
+        if (!cover_screen) {
+            show_islands(app, IslandMode::locked);
+            return;
+        }
+        hide_islands(app);
+        open_overlays(app);
+    });
 }
 
 void end_lock(const App& app, std::optional<std::string> error) {

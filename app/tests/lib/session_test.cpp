@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "harness.h"
@@ -380,6 +381,58 @@ TEST(TrayQuickLock, TakesDevicesAndCoverFromThePrefs) {
     tray_quick_lock(h.app(), std::nullopt);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "tray lock: A lock is already running\n");
     end_lock(h.app(), std::nullopt);
+    h.settle();
+}
+
+// An unlock that lands while the engaging session waits for the event loop to open its
+// windows: the session has ended, so nothing may be opened after it.
+class EndWhileEngaging : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EndWhileEngaging, OpensNoWindowAfterTheEnd) {
+    const bool cover_screen = GetParam();
+    Harness h;
+    const runtime::App app = h.app();
+    ASSERT_TRUE(begin_lock(app, std::nullopt, 0, {}, cover_screen).ok());
+    std::atomic<bool> ended{false};
+    // Hold the loop until the engine has engaged; the engaging thread then waits for the
+    // loop, and the session ends in that gap (twice: a chord and a click).
+    ASSERT_TRUE(app.run_on_main_thread([&] {
+        wait_until([&] { return h.phase() == LockPhase::locked; });
+        end_lock(app, std::nullopt);
+        end_lock(app, std::nullopt);
+        ended = true;
+    }));
+    ASSERT_TRUE(wait_until([&] { return ended.load(); }));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(app.run_on_main_thread_sync([] {}).ok());
+
+    EXPECT_EQ(h.phase(), LockPhase::idle);
+    EXPECT_EQ(keylock::sim::installed_hooks(), 0);
+    EXPECT_EQ(h.labels_with("overlay-"), std::vector<std::string>{});
+    EXPECT_EQ(h.labels_with("island-"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(CoverScreen, EndWhileEngaging, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Overlays" : "Islands"; });
+
+TEST(LockSession, AnOldEngineFailureLeavesANewerSessionAlone) {
+    Harness h;
+    const runtime::App app = h.app();
+    keylock::sim::hold_install();
+    keylock::sim::fail_install("late failure");
+    const int before = keylock::sim::threads_started();
+    ASSERT_TRUE(begin_lock(app, 60, 0, {}, false).ok());
+    ASSERT_TRUE(wait_until([&] { return keylock::sim::threads_started() > before; }));
+    unlock(app);
+    ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::idle; }));
+    ASSERT_TRUE(begin_lock(app, 60, 10'000, {}, false).ok());
+
+    keylock::sim::release_install();
+    // The old engine start now fails; give its thread time to act on it.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(h.phase(), LockPhase::arming);
+    EXPECT_EQ(get_state(h.state()).error, std::nullopt);
+    end_lock(app, std::nullopt);
     h.settle();
 }
 
