@@ -77,6 +77,16 @@ TEST(Threads, BlockOnIsRefusedOnAWorker) {
     EXPECT_FALSE(*r);
 }
 
+TEST(Threads, BlockOnIsRefusedOnTheLoopThread) {
+    auto h = start_plain();
+    App app = h->app();
+    // The task needs the loop; waiting for it there would never end.
+    auto r = app.run_on_main_thread_sync(
+        [app] { return app.block_on([app] { return app.monitors().ok(); }).ok(); });
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(*r);
+}
+
 TEST(Threads, CallsAfterTheLoopEndedFailInsteadOfHanging) {
     auto h = start_plain();
     App app = h->app();

@@ -59,7 +59,7 @@ TEST(Autostart, SpecialCharactersInArgumentsAreEscaped) {
     TempDir home;
     auto entry = home.path / "e.desktop";
     ASSERT_TRUE(write_autostart_entry(entry, "Q", "/bin/q", {"a\"b$c`d\\e%f"}));
-    EXPECT_NE(read(entry).find(R"(Exec="/bin/q" "a\"b\$c\`d\\e%%f")"), std::string::npos) << read(entry);
+    EXPECT_NE(read(entry).find(R"(Exec="/bin/q" "a\\"b\\$c\\`d\\\\e%%f")"), std::string::npos) << read(entry);
 }
 
 TEST(Folders, XdgVariablesWinOverHome) {

@@ -193,11 +193,13 @@ public:
     bool spawn(std::function<void()> fn) const { return rt_->spawn(std::move(fn)); }
 
     // Runs `fn` on the worker pool to completion, blocking this plain thread. Refused on
-    // a worker thread, where waiting for another worker could starve the pool.
+    // a worker thread, where waiting for another worker could starve the pool, and on the
+    // event-loop thread, where a task that needs the loop would wait for it for ever.
     template <class F>
     TaskResult<std::invoke_result_t<F>> block_on(F fn) const {
         using R = std::invoke_result_t<F>;
         if (rt_->is_worker_thread()) return fail("block_on called from a worker thread");
+        if (rt_->is_loop_thread()) return fail("block_on called from the event-loop thread");
         auto slot = std::make_shared<detail::WaitSlot<R>>();
         rt_->spawn(detail::make_waited_task<R>(std::move(fn), slot));
         return detail::wait_for(slot, "the worker pool has stopped");

@@ -18,6 +18,9 @@ Result<fs::path> xdg_base(const char* var, const char* fallback_under_home) {
 }
 
 // Desktop-entry Exec quoting: every argument in double quotes, with ", `, $ and \ escaped.
+// The Exec value is read as a string first (\\ becomes \) and only then split into quoted
+// arguments, so each backslash of the quoting is written twice; a reader such as GLib
+// otherwise rejects the whole entry and the program is silently not started at login.
 std::string quote_exec_arg(std::string_view arg) {
     std::string out = "\"";
     for (char c : arg) {
@@ -25,10 +28,11 @@ std::string quote_exec_arg(std::string_view arg) {
         out += c;
     }
     out += '"';
-    // A literal percent sign is a field code in Exec; doubling it keeps it literal.
     std::string escaped;
     for (char c : out) {
         escaped += c;
+        if (c == '\\') escaped += '\\';
+        // A literal percent sign is a field code in Exec; doubling it keeps it literal.
         if (c == '%') escaped += '%';
     }
     return escaped;
