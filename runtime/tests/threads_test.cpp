@@ -41,6 +41,72 @@ TEST(Threads, WindowCallsFromWorkersRunOnTheLoopThread) {
     EXPECT_EQ(h->emissions().size(), static_cast<size_t>(kWorkers));
 }
 
+TEST(Threads, EmissionAndClosingDoNotWaitForABusyLoop) {
+    auto h = start_plain();
+    App app = h->app();
+    WindowBuilder b;
+    b.label = "overlay-0";
+    ASSERT_TRUE(app.build_window(b).ok());
+
+    // Park the loop; the calls below must return while it is still parked.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> parked;
+    ASSERT_TRUE(app.run_on_main_thread([released, &parked] {
+        parked.set_value();
+        released.wait();
+    }));
+    parked.get_future().wait();
+    auto returned = std::async(std::launch::async, [app] {
+        return app.emit("lock-state", Json::object()).ok() &&
+               app.emit_to("main", "panel-open", nullptr).ok() &&
+               app.get_window("overlay-0").has_value();
+    });
+    // get_window is a query and waits, so only emission and closing are timed here.
+    auto quick = std::async(std::launch::async, [app] {
+        return app.emit("key-swallowed", Json{{"label", "A"}}).ok() &&
+               app.emit_to("overlay-0", "lock-state", Json::object()).ok() &&
+               Window(app, "overlay-0").close().ok();
+    });
+    ASSERT_EQ(quick.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "emission or closing waited for the loop";
+    EXPECT_TRUE(quick.get());
+    EXPECT_EQ(returned.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "a window query did not wait for the loop";
+    release.set_value();
+    EXPECT_TRUE(returned.get());
+    h->drain();
+    EXPECT_FALSE(app.get_window("overlay-0").has_value());
+}
+
+TEST(Threads, TrayChangesFromAWorkerRunOnTheLoopThread) {
+    auto h = start_plain();
+    App app = h->app();
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    ASSERT_TRUE(app.spawn([app, done] {
+        TrayBuilder tray;
+        tray.id = "main";
+        tray.icon = Image{std::vector<std::uint8_t>(4 * 4 * 4, 0xff), 4, 4};
+        tray.tooltip = "first";
+        bool ok = app.build_tray(std::move(tray)).ok();
+        auto icon = app.tray_by_id("main");
+        ok = ok && icon && icon->set_tooltip("second").ok() &&
+             icon->set_icon(Image{std::vector<std::uint8_t>(2 * 2 * 4, 0), 2, 2}).ok() && icon->rect().ok();
+        done->set_value(ok);
+    }));
+    EXPECT_TRUE(result.get());
+    EXPECT_EQ(h->tray("main")->tooltip, "second");
+    int tray_calls = 0;
+    for (const auto& c : h->calls()) {
+        if (c.op == Op::build_tray || c.op == Op::set_tray_icon || c.op == Op::set_tray_tooltip || c.op == Op::tray_rect) {
+            ++tray_calls;
+            EXPECT_TRUE(c.on_loop_thread) << op_name(c.op) << " ran off the loop thread";
+        }
+    }
+    EXPECT_EQ(tray_calls, 4);
+}
+
 TEST(Threads, LoopThreadRunsSyncCallsInline) {
     auto h = start_plain();
     App app = h->app();
