@@ -83,14 +83,32 @@ const std::string& bridge_script() {
 
   const version = () => invoke('plugin:app|version', {});
 
+  // The drag starts when the pointer moves with the button held, not on the press, so
+  // the second press of a double click still reaches the page.
+  let pressed = null;
   document.addEventListener('mousedown', (e) => {
     const target = e.target;
     if (e.button !== 0 || !(target instanceof Element) || !target.hasAttribute('data-qk-drag-region')) return;
     e.preventDefault();
     e.stopImmediatePropagation();
-    const cmd = e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
-    invoke(cmd, {}).catch(() => {});
+    if (e.detail === 2) {
+      pressed = null;
+      invoke('plugin:window|internal_toggle_maximize', {}).catch(() => {});
+    } else {
+      pressed = { x: e.screenX, y: e.screenY };
+    }
   });
+  document.addEventListener('mousemove', (e) => {
+    if (!pressed) return;
+    if ((e.buttons & 1) === 0) {
+      pressed = null;
+      return;
+    }
+    if (e.screenX === pressed.x && e.screenY === pressed.y) return;
+    pressed = null;
+    invoke('plugin:window|start_dragging', {}).catch(() => {});
+  });
+  document.addEventListener('mouseup', () => { pressed = null; });
 
   Object.defineProperty(window, '__QK_DELIVER__', { value: deliver });
   Object.defineProperty(window, '__QK_RUNTIME__', {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,11 @@ struct Gtk::Impl {
     std::optional<int> exit_code;  // the first exit() wins
     bool loop_ended = false;
     MainLoopPtr main_loop;
+
+    // The labels of the open windows, readable from any thread: a close is checked
+    // against it without waiting for the loop.
+    mutable std::mutex labels_m;
+    std::set<std::string, std::less<>> live_labels;
 
     // ---- loop thread only ----
     GObjectPtr<WebKitWebContext> web_context;

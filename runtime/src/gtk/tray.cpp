@@ -44,14 +44,10 @@ void report(TrayState& t, const TrayIconEvent& e) {
     handler(t.owner->app(), e);
 }
 
-void popup(TrayState& t, GdkEvent* trigger) {
-    GtkMenu* menu = GTK_MENU(t.menu.get());
-    if (trigger) {
-        gtk_menu_popup_at_pointer(menu, trigger);
-    } else {
-        gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, t.icon.get(), 0,
-                       gtk_get_current_event_time());
-    }
+// Next to the icon, as the tray places its menus.
+void popup(TrayState& t, guint button, guint32 time) {
+    gtk_menu_popup(GTK_MENU(t.menu.get()), nullptr, nullptr, gtk_status_icon_position_menu, t.icon.get(), button,
+                   time);
 }
 
 gboolean on_press(GtkStatusIcon*, GdkEventButton* e, gpointer data) {
@@ -79,19 +75,15 @@ gboolean on_release(GtkStatusIcon*, GdkEventButton* e, gpointer data) {
         ev.kind = TrayIconEvent::Kind::click;
         ev.button_state = MouseButtonState::up;
         report(t, ev);
-        if (e->button == 3 || (e->button == 1 && t.menu_on_left_click)) popup(t, reinterpret_cast<GdkEvent*>(e));
+        // The button is already up, so the menu takes the next click (button 0).
+        if (e->button == 3 || (e->button == 1 && t.menu_on_left_click)) popup(t, 0, e->time);
         return TRUE;
     });
 }
 
 // The keyboard's menu key on a focused icon.
-void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer data) {
-    guarded("a tray menu", [&] {
-        auto& t = *static_cast<TrayState*>(data);
-        GdkEvent* current = gtk_get_current_event();
-        popup(t, current);
-        if (current) gdk_event_free(current);
-    });
+void on_popup_menu(GtkStatusIcon*, guint button, guint time, gpointer data) {
+    guarded("a tray menu", [&] { popup(*static_cast<TrayState*>(data), button, time); });
 }
 
 void on_item(GtkMenuItem*, gpointer data) {

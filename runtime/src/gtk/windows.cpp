@@ -61,8 +61,9 @@ void apply_size(WindowState& w, double width, double height) {
     int wi = std::max(1, to_int(width)), hi = std::max(1, to_int(height));
     GtkWindow* win = GTK_WINDOW(w.window.get());
     gtk_window_set_default_size(win, wi, hi);
-    // A window that may not be resized takes exactly its content's requested size.
-    if (!w.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), wi, hi);
+    // A window that may not be resized takes exactly its requested size, so the request
+    // is what changes it.
+    if (!w.resizable) gtk_widget_set_size_request(w.window.get(), wi, hi);
     gtk_window_resize(win, wi, hi);
 }
 
@@ -119,6 +120,10 @@ void on_destroy(GtkWidget*, gpointer data) {
         std::unique_ptr<WindowState> owned = std::move(it->second);
         d.windows.erase(it);
         std::erase(d.window_order, owned->label);
+        {
+            std::lock_guard lock(d.labels_m);
+            d.live_labels.erase(owned->label);
+        }
         WindowEvent e;
         e.kind = WindowEvent::Kind::destroyed;
         report(*owned, e);
@@ -368,6 +373,10 @@ Status create_window(Gtk::Impl& d, WindowBuilder b) {
     const std::string label = b.label;
     d.windows.emplace(label, std::move(w));
     d.window_order.push_back(label);
+    {
+        std::lock_guard lock(d.labels_m);
+        d.live_labels.insert(label);
+    }
     webkit_web_view_load_uri(st.view, page_url(b.page).c_str());
     if (b.visible) gtk_widget_show(widget);
     return Status::success();
@@ -436,8 +445,10 @@ Status Gtk::hide_window(std::string_view label) {
 
 Status Gtk::close_window(std::string_view label) {
     // Does not wait: the close runs on the loop after whatever is queued before it.
-    if (!is_loop_thread() && !has_window(label)) return fail(window_missing(label));
-    if (is_loop_thread() && !impl_->window(label)) return fail(window_missing(label));
+    {
+        std::lock_guard lock(impl_->labels_m);
+        if (!impl_->live_labels.count(label)) return fail(window_missing(label));
+    }
     bool posted = impl_->queue.post([d = impl_.get(), l = std::string(label)] { close_window_now(*d, l); });
     return posted ? Status::success() : Status(fail(kLoopEnded));
 }

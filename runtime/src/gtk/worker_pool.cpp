@@ -1,8 +1,5 @@
 #include "worker_pool.hpp"
 
-#include <cstdio>
-#include <exception>
-
 #include "guard.hpp"
 
 namespace qk::runtime::gtk {

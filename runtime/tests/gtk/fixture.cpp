@@ -74,7 +74,9 @@ Extra& extra() {
     return e;
 }
 
-bool test_commands(Gtk& rt, CommandRequest r, Responder out) {
+}  // namespace
+
+bool test_commands(Runtime& rt, CommandRequest r, Responder out) {
     if (r.name == "echo") return out.resolve(r.args), true;
     if (r.name == "refuse") return out.reject("Nope: " + r.args.value("text", std::string())), true;
     if (r.name == "whoami") return out.resolve(Json{{"label", r.window_label}, {"loop", rt.is_loop_thread()}}), true;
@@ -94,6 +96,8 @@ bool test_commands(Gtk& rt, CommandRequest r, Responder out) {
     return false;
 }
 
+namespace {
+
 struct Env {
     std::filesystem::path home;
     std::shared_ptr<Gtk> gtk;
@@ -102,10 +106,14 @@ struct Env {
 Env& env() {
     static Env* e = [] {
         auto* made = new Env;
-        char tmpl[] = "/tmp/qk-gtk-test.XXXXXX";
-        const char* dir = mkdtemp(tmpl);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qk-gtk-test.XXXXXX").string();
+        const char* dir = mkdtemp(tmpl.data());
         if (!dir) std::abort();
         made->home = dir;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(env().home, ec);
+        });
         Options o;
         o.config_home = made->home / "config";
         o.data_home = made->home / "data";

@@ -24,6 +24,9 @@ Gtk& runtime();
 App app();
 const std::filesystem::path& temp_home();
 
+// The test commands, for any runtime's dispatcher; false for other names.
+bool test_commands(Runtime& rt, CommandRequest r, Responder out);
+
 // A command handler tried before the test commands; false passes the request on.
 void set_extra_commands(Dispatcher extra);
 

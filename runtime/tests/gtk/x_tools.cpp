@@ -136,6 +136,12 @@ std::optional<std::vector<long>> frame_extents(unsigned long window) {
     return v;
 }
 
+std::optional<unsigned long> desktop(unsigned long window) {
+    auto v = long_property(window, "_NET_WM_DESKTOP", XA_CARDINAL);
+    if (v.empty()) return std::nullopt;
+    return static_cast<unsigned long>(v[0]) & 0xFFFFFFFFUL;
+}
+
 std::vector<std::string> allowed_actions(unsigned long window) {
     return atom_names(long_property(window, "_NET_WM_ALLOWED_ACTIONS", XA_ATOM));
 }

@@ -35,6 +35,8 @@ std::optional<Geometry> geometry(unsigned long window);
 std::vector<std::string> wm_state(unsigned long window);
 // _NET_FRAME_EXTENTS (left, right, top, bottom); none when the window manager set none.
 std::optional<std::vector<long>> frame_extents(unsigned long window);
+// _NET_WM_DESKTOP: the window's workspace, 0xFFFFFFFF for every one; none when unset.
+std::optional<unsigned long> desktop(unsigned long window);
 // Whether the window manager offers maximising for the window (_NET_WM_ALLOWED_ACTIONS).
 std::vector<std::string> allowed_actions(unsigned long window);
 // Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW).

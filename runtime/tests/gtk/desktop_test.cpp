@@ -1,0 +1,198 @@
+// What the runtime takes from the desktop: the tray icon in the system tray (trayer), the
+// monitors GDK lists, and the start-at-login entry.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "fixture.hpp"
+#include "runtime/xdg.hpp"
+#include "x_tools.hpp"
+
+namespace qk::runtime::gtk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace xt = qk::test::x;
+
+Image solid(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    Image img;
+    img.width = img.height = 22;
+    for (unsigned i = 0; i < 22 * 22; ++i) img.rgba.insert(img.rgba.end(), {r, g, b, 255});
+    return img;
+}
+
+struct TrayLog {
+    std::mutex m;
+    std::vector<TrayIconEvent> clicks;
+    std::vector<std::string> chosen;
+    bool off_loop = false;
+    std::size_t count() {
+        std::lock_guard lock(m);
+        return clicks.size();
+    }
+};
+
+struct Centre {
+    int x, y;
+};
+
+Centre centre_of(const Rect& r) {
+    auto p = std::get<PhysicalPositionF>(r.position);
+    auto s = std::get<PhysicalSizeF>(r.size);
+    return {static_cast<int>(p.x + s.width / 2), static_cast<int>(p.y + s.height / 2)};
+}
+
+class Tray : public ::testing::Test {
+protected:
+    static std::shared_ptr<TrayLog> log_;
+    static void SetUpTestSuite() {
+        log_ = std::make_shared<TrayLog>();
+        TrayBuilder b;
+        b.id = "main";
+        b.icon = solid(255, 0, 255);
+        b.tooltip = "Quellkey: keyboard unlocked";
+        b.menu = {menu_item("lock-60", "Lock for 1 minute"), menu_item("lock-forever", "Lock until I unlock"),
+                  menu_separator(), menu_item("quit", "Quit Quellkey")};
+        b.show_menu_on_left_click = false;
+        auto log = log_;
+        b.on_tray_event = [log](App app, const TrayIconEvent& e) {
+            std::lock_guard lock(log->m);
+            log->clicks.push_back(e);
+            log->off_loop = log->off_loop || !app.runtime().is_loop_thread();
+        };
+        b.on_menu_event = [log](App, const MenuEvent& e) {
+            std::lock_guard lock(log->m);
+            log->chosen.push_back(e.id);
+        };
+        ASSERT_TRUE(runtime().build_tray(std::move(b)).ok());
+    }
+    static std::optional<Rect> rect() {
+        auto r = runtime().tray_rect("main");
+        return r.ok() ? *r : std::nullopt;
+    }
+};
+std::shared_ptr<TrayLog> Tray::log_;
+
+TEST_F(Tray, TheIconAppearsInTheSystemTray) {
+    ASSERT_TRUE(eventually([] { return runtime().tray_embedded("main").value_or(false); }));
+    ASSERT_TRUE(eventually([] { return rect().has_value(); }));
+    auto r = *rect();
+    auto s = std::get<PhysicalSizeF>(r.size);
+    EXPECT_GT(s.width, 0);
+    EXPECT_GT(s.height, 0);
+    Centre c = centre_of(r);
+    xt::Shot shot;
+    ASSERT_TRUE(eventually([&] {
+        c = centre_of(*rect());  // the tray lays itself out again as icons arrive
+        shot = xt::grab_screen();
+        xt::save_png(shot, artifacts_dir() / "tray.png");
+        return xt::near(shot.at(c.x, c.y), xt::Pixel{255, 0, 255}, 24);
+    })) << "the icon's pixels are not on screen (see tray.png)";
+    // Later image changes show.
+    ASSERT_TRUE(runtime().set_tray_icon("main", solid(0, 200, 0)).ok());
+    ASSERT_TRUE(runtime().set_tray_tooltip("main", "Quellkey: keyboard locked").ok());
+    EXPECT_TRUE(eventually([&] { return xt::near(xt::grab_screen().at(c.x, c.y), xt::Pixel{0, 200, 0}, 24); }));
+    ASSERT_TRUE(runtime().set_tray_icon("main", solid(255, 0, 255)).ok());
+    EXPECT_FALSE(runtime().set_tray_icon("main", Image{{1, 2, 3}, 1, 1}).ok());
+    EXPECT_EQ(runtime().set_tray_tooltip("nope", "x").error(), "tray icon not found: nope");
+}
+
+TEST_F(Tray, ALeftClickReportsTheIconsRectangleAndOpensNoMenu) {
+    ASSERT_TRUE(eventually([] { return rect().has_value(); }));
+    auto r = *rect();
+    Centre c = centre_of(r);
+    std::size_t before = log_->count();
+    xt::click(c.x, c.y, 1);
+    ASSERT_TRUE(eventually([&] { return log_->count() >= before + 2; }));
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(log_->m);
+    const auto& down = log_->clicks[before];
+    const auto& up = log_->clicks[before + 1];
+    EXPECT_EQ(down.kind, TrayIconEvent::Kind::click);
+    EXPECT_EQ(down.button_state, MouseButtonState::down);
+    EXPECT_EQ(up.kind, TrayIconEvent::Kind::click);
+    EXPECT_EQ(up.button, MouseButton::left);
+    EXPECT_EQ(up.button_state, MouseButtonState::up);
+    EXPECT_EQ(up.id, "main");
+    EXPECT_EQ(std::get<PhysicalPositionF>(up.rect.position), std::get<PhysicalPositionF>(r.position));
+    EXPECT_EQ(std::get<PhysicalSizeF>(up.rect.size), std::get<PhysicalSizeF>(r.size));
+    EXPECT_EQ(up.position, (PhysicalPositionF{static_cast<double>(c.x), static_cast<double>(c.y)}));
+    EXPECT_FALSE(log_->off_loop);
+    EXPECT_FALSE(runtime().tray_menu_open("main").value_or(true));
+}
+
+TEST_F(Tray, ARightClickOpensTheMenuAndAnItemReachesTheHandler) {
+    ASSERT_TRUE(eventually([] { return rect().has_value(); }));
+    Centre c = centre_of(*rect());
+    std::size_t before = log_->count();
+    xt::click(c.x, c.y, 3);
+    ASSERT_TRUE(eventually([] { return runtime().tray_menu_open("main").value_or(false); }));
+    {
+        std::lock_guard lock(log_->m);
+        ASSERT_GE(log_->clicks.size(), before + 2);
+        EXPECT_EQ(log_->clicks[before + 1].button, MouseButton::right);
+        EXPECT_EQ(log_->clicks[before + 1].button_state, MouseButtonState::up);
+    }
+    Result<ScreenRect> item = fail("");
+    ASSERT_TRUE(eventually([&] { return (item = runtime().tray_menu_item_rect("main", "lock-forever")).ok(); }));
+    std::this_thread::sleep_for(200ms);
+    xt::Shot shot = xt::grab_screen();
+    xt::save_png(shot, artifacts_dir() / "tray-menu.png");
+    xt::move_pointer(item->x + item->width / 2, item->y + item->height / 2);
+    std::this_thread::sleep_for(150ms);
+    xt::click(item->x + item->width / 2, item->y + item->height / 2, 1);
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard lock(log_->m);
+        return !log_->chosen.empty();
+    }));
+    std::lock_guard lock(log_->m);
+    EXPECT_EQ(log_->chosen, (std::vector<std::string>{"lock-forever"}));
+    EXPECT_FALSE(runtime().tray_menu_open("main").value_or(true));
+}
+
+TEST(Monitors, OneScreenIsOneMonitor) {
+    auto ms = runtime().monitors();
+    ASSERT_TRUE(ms.ok()) << ms.error();
+    ASSERT_EQ(ms->size(), 1u);
+    const Monitor& m = (*ms)[0];
+    EXPECT_EQ(m.position, (PhysicalPosition{0, 0}));
+    EXPECT_EQ(m.size, (PhysicalSize{1280, 800}));
+    EXPECT_EQ(m.scale_factor, 1.0);
+    // The tray panel keeps its strip at the bottom.
+    EXPECT_EQ(m.work_area_position, (PhysicalPosition{0, 0}));
+    EXPECT_EQ(m.work_area_size.width, 1280u);
+    EXPECT_LT(m.work_area_size.height, 800u);
+    auto primary = runtime().primary_monitor();
+    ASSERT_TRUE(primary.ok() && primary->has_value());
+    EXPECT_EQ(**primary, m);
+    EXPECT_EQ(*runtime().monitor_from_point(1279, 799), std::optional<Monitor>(m));
+    EXPECT_EQ(*runtime().monitor_from_point(1280, 10), std::nullopt);
+}
+
+TEST(Autostart, EnableQueryDisable) {
+    // The runtime's config home is a temporary folder of this test process.
+    auto entry = autostart_entry_path(temp_home() / "config", "app.quellkey.desktop");
+    EXPECT_FALSE(runtime().autostart_is_enabled().value_or(true));
+    ASSERT_TRUE(runtime().autostart_enable().ok());
+    EXPECT_TRUE(runtime().autostart_is_enabled().value_or(false));
+    std::ifstream in(entry);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto exe = current_executable();
+    ASSERT_TRUE(exe.ok());
+    EXPECT_NE(text.str().find("Exec=\"" + exe->string() + "\" \"--autostart\"\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("Name=Quellkey\n"), std::string::npos);
+    ASSERT_TRUE(runtime().autostart_enable().ok());  // again: still one entry, still on
+    EXPECT_TRUE(runtime().autostart_is_enabled().value_or(false));
+    ASSERT_TRUE(runtime().autostart_disable().ok());
+    EXPECT_FALSE(runtime().autostart_is_enabled().value_or(true));
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_TRUE(runtime().autostart_disable().ok());
+}
+
+}  // namespace
+}  // namespace qk::runtime::gtk::testing

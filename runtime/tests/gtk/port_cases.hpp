@@ -1,0 +1,156 @@
+#pragma once
+// Behaviour every implementation of the runtime port shares, written once against the
+// port and run against both the GTK runtime (port_gtk_test.cpp) and the headless one
+// (port_headless_test.cpp). A harness type H provides:
+//   static Runtime& rt();                          the runtime under test
+//   static App app();                              a handle of it
+//   static void open(const std::string& label);    a window with a loaded page
+//   static CommandOutcome invoke(label, name, args) a page's command from that window
+//   static std::filesystem::path config_home();    the runtime's config home
+//   static void reset();                           closes every window
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "runtime/app.hpp"
+#include "runtime/xdg.hpp"
+
+namespace qk::runtime::port_cases {
+
+template <class H>
+class Port : public ::testing::Test {
+protected:
+    void TearDown() override { H::reset(); }
+};
+TYPED_TEST_SUITE_P(Port);
+
+TYPED_TEST_P(Port, CommandsGetExactlyTheirOutcome) {
+    using H = TypeParam;
+    H::open("main");
+    struct Case {
+        const char* name;
+        Json args;
+        bool ok;
+        Json reply;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"echo", Json{{"a", {1, "x"}}}, true, Json{{"a", {1, "x"}}}, ""},
+        {"refuse", Json{{"text", "busy"}}, false, nullptr, "Nope: busy"},
+        {"Echo", Json::object(), false, nullptr, "Command Echo not found"},
+        {"drop", Json::object(), false, nullptr, "Command drop ended without a reply"},
+        {"later", Json{{"ms", 20}}, true, Json{{"from", "worker"}, {"worker", true}}, ""},
+        {"whoami", Json::object(), true, Json{{"label", "main"}, {"loop", true}}, ""},
+        {"plugin:app|version", Json::object(), true, "1.1.0", ""},
+        {"plugin:window|close", Json::object(), false, nullptr, "Command plugin:window|close not allowed by ACL"},
+    };
+    for (const auto& c : cases) {
+        CommandOutcome o = H::invoke("main", c.name, c.args);
+        EXPECT_EQ(o.ok, c.ok) << c.name << ": " << o.error;
+        if (c.ok) EXPECT_EQ(o.reply, c.reply) << c.name;
+        else EXPECT_EQ(o.error, c.error) << c.name;
+    }
+}
+
+TYPED_TEST_P(Port, WindowCallsFromWorkersRunOnTheLoopThread) {
+    using H = TypeParam;
+    Runtime& rt = H::rt();
+    std::atomic<int> off_loop{0};
+    std::vector<std::future<bool>> done;
+    for (int i = 0; i < 4; ++i) {
+        auto p = std::make_shared<std::promise<bool>>();
+        done.push_back(p->get_future());
+        ASSERT_TRUE(rt.spawn([&rt, &off_loop, i, p] {
+            WindowBuilder b;
+            b.label = "island-" + std::to_string(i);
+            b.inner_size = {120, 60};
+            b.visible = false;
+            b.on_window_event = [&off_loop](Window w, const WindowEvent&) {
+                if (!w.app().runtime().is_loop_thread()) ++off_loop;
+            };
+            bool ok = rt.build_window(b).ok() && rt.set_window_position(b.label, LogicalPosition{10.0 * i, 8}).ok() &&
+                      !rt.window_is_visible(b.label).value_or(true) && rt.show_window(b.label).ok() &&
+                      rt.window_is_visible(b.label).value_or(false) && rt.monitors().ok();
+            p->set_value(ok);
+        }));
+    }
+    for (auto& f : done) {
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(f.get());
+    }
+    EXPECT_EQ(rt.window_labels().size(), 4u);
+    EXPECT_EQ(off_loop.load(), 0);
+}
+
+TYPED_TEST_P(Port, CloseRaisesTheRequestThenTheWindowGoes) {
+    using H = TypeParam;
+    Runtime& rt = H::rt();
+    H::open("welcome");
+    auto seen = std::make_shared<std::vector<WindowEvent::Kind>>();  // loop thread only
+    auto gone = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(rt.set_window_event_handler("welcome", [seen, gone](Window, const WindowEvent& e) {
+                      if (e.kind != WindowEvent::Kind::close_requested && e.kind != WindowEvent::Kind::destroyed) return;
+                      seen->push_back(e.kind);
+                      if (e.kind == WindowEvent::Kind::destroyed) gone->set_value();
+                  }).ok());
+    ASSERT_TRUE(rt.close_window("welcome").ok());
+    ASSERT_EQ(gone->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(*seen, (std::vector<WindowEvent::Kind>{WindowEvent::Kind::close_requested, WindowEvent::Kind::destroyed}));
+    EXPECT_FALSE(rt.has_window("welcome"));
+    EXPECT_EQ(rt.close_window("welcome").error(), "window not found: welcome");
+    EXPECT_EQ(rt.show_window("welcome").error(), "window not found: welcome");
+}
+
+TYPED_TEST_P(Port, BuildingRefusesBadAndDuplicateLabels) {
+    using H = TypeParam;
+    Runtime& rt = H::rt();
+    H::open("main");
+    WindowBuilder b;
+    b.label = "main";
+    EXPECT_EQ(rt.build_window(b).error(), "a window with label `main` already exists");
+    b.label = "bad label";
+    EXPECT_FALSE(rt.build_window(b).ok());
+    b.label = "overlay-9";
+    b.inner_size = {0, 100};
+    EXPECT_EQ(rt.build_window(b).error(), "invalid inner size for window `overlay-9`");
+}
+
+TYPED_TEST_P(Port, TheStateStoreKeepsTheFirstValue) {
+    using H = TypeParam;
+    App app = H::app();
+    struct Marker {
+        int v;
+    };
+    EXPECT_EQ(app.try_state<Marker>(), nullptr);
+    EXPECT_TRUE(app.manage(std::make_shared<Marker>(Marker{1})));
+    EXPECT_FALSE(app.manage(std::make_shared<Marker>(Marker{2})));
+    EXPECT_EQ(app.state<Marker>().v, 1);
+}
+
+TYPED_TEST_P(Port, StartAtLoginEnableQueryDisable) {
+    using H = TypeParam;
+    Runtime& rt = H::rt();
+    auto entry = autostart_entry_path(H::config_home(), rt.config().identifier);
+    std::filesystem::remove(entry);
+    EXPECT_FALSE(rt.autostart_is_enabled().value_or(true));
+    ASSERT_TRUE(rt.autostart_enable().ok());
+    EXPECT_TRUE(rt.autostart_is_enabled().value_or(false));
+    std::ifstream in(entry);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("\"--autostart\"\n"), std::string::npos) << text.str();
+    ASSERT_TRUE(rt.autostart_disable().ok());
+    EXPECT_FALSE(rt.autostart_is_enabled().value_or(true));
+    EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+REGISTER_TYPED_TEST_SUITE_P(Port, CommandsGetExactlyTheirOutcome, WindowCallsFromWorkersRunOnTheLoopThread,
+                            CloseRaisesTheRequestThenTheWindowGoes, BuildingRefusesBadAndDuplicateLabels,
+                            TheStateStoreKeepsTheFirstValue, StartAtLoginEnableQueryDisable);
+
+}  // namespace qk::runtime::port_cases

@@ -1,0 +1,32 @@
+// The shared port behaviour, on the GTK runtime: commands come from real pages.
+
+#include "fixture.hpp"
+#include "port_cases.hpp"
+
+namespace qk::runtime::gtk::testing {
+struct GtkHarness {
+    static Runtime& rt() { return runtime(); }
+    static App app() { return testing::app(); }
+    static void open(const std::string& label) {
+        WindowBuilder b;
+        b.label = label;
+        b.inner_size = {200, 120};
+        ASSERT_TRUE(open_window(b).ok());
+    }
+    static CommandOutcome invoke(const std::string& label, const std::string& name, const Json& args) {
+        auto r = runtime().evaluate(label, "try { return { ok: true, value: await __QK_RUNTIME__.invoke(" +
+                                               Json(name).dump() + ", " + args.dump() +
+                                               ") }; } catch (e) { return { ok: false, error: e }; }");
+        if (!r) return CommandOutcome{false, nullptr, "the page did not answer: " + r.error()};
+        if ((*r)["ok"] == true) return CommandOutcome{true, (*r)["value"], {}};
+        return CommandOutcome{false, nullptr, (*r)["error"].is_string() ? (*r)["error"].get<std::string>() : ""};
+    }
+    static std::filesystem::path config_home() { return temp_home() / "config"; }
+    static void reset() { close_all_windows(); }
+};
+
+}  // namespace qk::runtime::gtk::testing
+
+namespace qk::runtime::port_cases {
+INSTANTIATE_TYPED_TEST_SUITE_P(Gtk, Port, gtk::testing::GtkHarness);
+}

@@ -1,0 +1,60 @@
+// The shared port behaviour, on the headless runtime.
+
+#include <cstdlib>
+
+#include "fixture.hpp"
+#include "port_cases.hpp"
+#include "runtime/headless.hpp"
+
+namespace qk::runtime::headless {
+struct HeadlessHarness {
+    static std::shared_ptr<Headless>& current() {
+        static std::shared_ptr<Headless> h;
+        if (!h) {
+            AppBuilder b;
+            b.autostart_args = {"--autostart"};
+            b.dispatcher = [](CommandRequest r, Responder out) {
+                return gtk::testing::test_commands(*current(), std::move(r), std::move(out));
+            };
+            Options o;
+            o.config_home = home() / "config";
+            o.data_home = home() / "data";
+            h = Headless::start(std::move(b), gtk::testing::fixture_config(), o);
+        }
+        return h;
+    }
+    static const std::filesystem::path& home() {
+        static std::filesystem::path p = [] {
+            std::string tmpl = (std::filesystem::temp_directory_path() / "qk-port-headless.XXXXXX").string();
+            const char* dir = mkdtemp(tmpl.data());
+            return std::filesystem::path(dir ? dir : "/tmp");
+        }();
+        return p;
+    }
+    static Runtime& rt() { return *current(); }
+    static App app() { return current()->app(); }
+    static void open(const std::string& label) {
+        WindowBuilder b;
+        b.label = label;
+        ASSERT_TRUE(current()->build_window(b).ok());
+        ASSERT_TRUE(current()->load_page(label).ok());
+    }
+    static CommandOutcome invoke(const std::string& label, const std::string& name, const Json& args) {
+        auto f = current()->invoke(label, name, args);
+        if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, nullptr, "timed out"};
+        return f.get();
+    }
+    static std::filesystem::path config_home() { return home() / "config"; }
+    // A fresh runtime for every test.
+    static void reset() {
+        current().reset();
+        std::error_code ec;
+        std::filesystem::remove_all(home(), ec);
+    }
+};
+
+}  // namespace qk::runtime::headless
+
+namespace qk::runtime::port_cases {
+INSTANTIATE_TYPED_TEST_SUITE_P(Headless, Port, headless::HeadlessHarness);
+}

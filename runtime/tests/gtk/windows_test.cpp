@@ -1,0 +1,409 @@
+// Windows as the window manager and the screen show them: every builder setting, sizes
+// and positions, the events a window reports, dragging by the page's drag region.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "fixture.hpp"
+#include "x_tools.hpp"
+
+namespace qk::runtime::gtk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace xt = qk::test::x;
+
+const xt::Pixel kRed{255, 0, 0};
+
+bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+unsigned long xid(const std::string& label) {
+    auto id = runtime().x_window(label);
+    return id.ok() ? *id : 0;
+}
+
+std::optional<xt::Geometry> geometry_of(const std::string& label) { return xt::geometry(xid(label)); }
+
+bool geometry_is(const std::string& label, int x, int y, int w, int h) {
+    auto g = geometry_of(label);
+    return g && g->x == x && g->y == y && g->width == w && g->height == h;
+}
+
+std::string geometry_text(const std::string& label) {
+    auto g = geometry_of(label);
+    if (!g) return "no window";
+    return std::to_string(g->x) + "," + std::to_string(g->y) + " " + std::to_string(g->width) + "x" +
+           std::to_string(g->height);
+}
+
+// Records every window event and page load, in order, on the loop thread.
+struct Recorder {
+    std::mutex m;
+    std::vector<std::string> seen;
+    void add(std::string s) {
+        std::lock_guard lock(m);
+        seen.push_back(std::move(s));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(m);
+        return seen;
+    }
+    bool contains(const std::string& s) {
+        auto v = all();
+        return has(v, s);
+    }
+};
+
+std::string describe(const WindowEvent& e) {
+    switch (e.kind) {
+        case WindowEvent::Kind::focused: return e.focused ? "focused" : "focus-lost";
+        case WindowEvent::Kind::moved: return "moved " + std::to_string(e.position.x) + "," + std::to_string(e.position.y);
+        case WindowEvent::Kind::resized:
+            return "resized " + std::to_string(e.size.width) + "x" + std::to_string(e.size.height);
+        case WindowEvent::Kind::close_requested: return "close-requested";
+        case WindowEvent::Kind::destroyed: return "destroyed";
+        case WindowEvent::Kind::theme_changed: return "theme";
+        case WindowEvent::Kind::scale_factor_changed: return "scale";
+    }
+    return "?";
+}
+
+WindowEventHandler record_into(std::shared_ptr<Recorder> r) {
+    return [r](Window w, const WindowEvent& e) {
+        r->add(describe(e) + (w.app().runtime().is_loop_thread() ? "" : " OFF-LOOP"));
+    };
+}
+
+class Windows : public ::testing::Test {
+protected:
+    void TearDown() override { close_all_windows(); }
+};
+
+// The panel's and islands' kind of window: borderless, see-through, above the others.
+WindowBuilder overlay_window() {
+    WindowBuilder b;
+    b.label = "overlay-0";
+    b.page = "transparent.html";
+    b.inner_size = {300, 200};
+    b.position = LogicalPosition{100, 120};
+    b.decorations = false;
+    b.transparent = true;
+    b.always_on_top = true;
+    b.skip_taskbar = true;
+    b.resizable = false;
+    b.shadow = false;
+    b.focused = false;
+    b.visible_on_all_workspaces = true;
+    return b;
+}
+
+TEST_F(Windows, ATransparentUndecoratedKeepAboveWindowRenders) {
+    ASSERT_TRUE(open_window(overlay_window()).ok());
+    // An ordinary window opened later, partly under the overlay and focused.
+    WindowBuilder normal;
+    normal.label = "main";
+    normal.inner_size = {300, 200};
+    normal.position = LogicalPosition{200, 180};
+    ASSERT_TRUE(open_window(normal).ok());
+    ASSERT_TRUE(eventually([] { return geometry_is("overlay-0", 100, 120, 300, 200); }));
+
+    // The box is at (50, 40) in the page, 100 x 60: on screen (150, 160) to (249, 219).
+    // The desktop is one plain colour; a corner far from every window shows it.
+    xt::Shot shot;
+    xt::Pixel kRoot;
+    auto saved = [&] { xt::save_png(shot, artifacts_dir() / "transparent-window.png"); };
+    ASSERT_TRUE(eventually([&] {
+        shot = xt::grab_screen();
+        saved();
+        kRoot = shot.at(5, 5);
+        return !xt::near(kRoot, kRed) && !xt::near(kRoot, xt::Pixel{255, 255, 255}) && xt::near(shot.at(200, 190), kRed) && xt::near(shot.at(110, 130), kRoot) &&
+               !xt::near(shot.at(380, 300), kRoot);
+    })) << "screen never showed the page (see transparent-window.png)";
+    xt::save_png(shot, artifacts_dir() / "transparent-window.png");
+
+    EXPECT_TRUE(xt::near(shot.at(150, 160), kRed));
+    EXPECT_TRUE(xt::near(shot.at(249, 219), kRed));
+    // Transparent page and window: the desktop shows through, right up to the box.
+    EXPECT_TRUE(xt::near(shot.at(149, 160), kRoot));
+    EXPECT_TRUE(xt::near(shot.at(150, 159), kRoot));
+    EXPECT_TRUE(xt::near(shot.at(101, 121), kRoot)) << "no frame or shadow at the window's corner";
+    EXPECT_TRUE(xt::near(shot.at(398, 318), kRoot) || !xt::near(shot.at(398, 318), kRed));
+    // Keep-above: where the later, focused window lies under the overlay, the box still
+    // covers it, and the overlay's transparent part shows that window through.
+    EXPECT_TRUE(xt::near(shot.at(240, 210), kRed));
+    xt::Pixel under = shot.at(350, 300);  // overlay's transparent area over "main"
+    EXPECT_FALSE(xt::near(under, kRoot)) << "the window below should show through";
+    EXPECT_FALSE(xt::near(under, kRed));
+
+    unsigned long id = xid("overlay-0");
+    auto state = xt::wm_state(id);
+    for (const char* s : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+        EXPECT_TRUE(has(state, s)) << s;
+    // On every workspace: openbox says so with the desktop number "all".
+    EXPECT_TRUE(has(state, "_NET_WM_STATE_STICKY") || xt::desktop(id) == 0xFFFFFFFFUL);
+    auto extents = xt::frame_extents(id);
+    ASSERT_TRUE(extents.has_value());
+    EXPECT_EQ(*extents, (std::vector<long>{0, 0, 0, 0})) << "undecorated: no frame";
+    EXPECT_FALSE(has(xt::allowed_actions(id), "_NET_WM_ACTION_RESIZE"));
+    EXPECT_NE(xt::focused_window(), id) << "built without taking the focus";
+    EXPECT_EQ(xt::focused_window(), xid("main"));
+}
+
+TEST_F(Windows, ADecoratedWindowGetsAFrameAndKeepsItsSettings) {
+    WindowBuilder b;
+    b.label = "welcome";
+    b.title = "Welcome to Quellkey";
+    b.inner_size = {260, 180};
+    b.position = LogicalPosition{300, 150};
+    b.resizable = false;
+    b.maximizable = false;
+    b.background_colour = Colour{0xF7, 0xF3, 0xED, 255};
+    ASSERT_TRUE(open_window(b).ok());
+    unsigned long id = xid("welcome");
+    std::optional<std::vector<long>> extents;
+    ASSERT_TRUE(eventually([&] { return (extents = xt::frame_extents(id)) && (*extents)[2] > 0; }));
+    // The position is the frame's: the content starts inside it.
+    ASSERT_TRUE(eventually([&] {
+        return geometry_is("welcome", 300 + static_cast<int>((*extents)[0]), 150 + static_cast<int>((*extents)[2]),
+                           260, 180);
+    }));
+    auto actions = xt::allowed_actions(id);
+    EXPECT_FALSE(has(actions, "_NET_WM_ACTION_MAXIMIZE_HORZ"));
+    EXPECT_FALSE(has(actions, "_NET_WM_ACTION_RESIZE"));
+    EXPECT_TRUE(has(actions, "_NET_WM_ACTION_CLOSE"));
+    auto outer = runtime().window_outer_size("welcome");
+    ASSERT_TRUE(outer.ok());
+    EXPECT_EQ(outer->width, static_cast<std::uint32_t>(260 + (*extents)[0] + (*extents)[1]));
+    EXPECT_EQ(outer->height, static_cast<std::uint32_t>(180 + (*extents)[2] + (*extents)[3]));
+}
+
+TEST_F(Windows, SizeAndPositionChangesAreAppliedAndReported) {
+    auto rec = std::make_shared<Recorder>();
+    WindowBuilder b = overlay_window();
+    b.on_window_event = record_into(rec);
+    ASSERT_TRUE(open_window(b).ok());
+    ASSERT_TRUE(eventually([] { return geometry_is("overlay-0", 100, 120, 300, 200); }));
+    // Not resizable by the user, but the program may resize it (islands do).
+    ASSERT_TRUE(runtime().set_window_size("overlay-0", {240, 150}).ok());
+    ASSERT_TRUE(runtime().set_window_position("overlay-0", LogicalPosition{320.4, 210.6}).ok());
+    ASSERT_TRUE(eventually([] { return geometry_is("overlay-0", 320, 211, 240, 150); })) << geometry_text("overlay-0");
+    ASSERT_TRUE(runtime().set_window_position("overlay-0", PhysicalPosition{40, 30}).ok());
+    ASSERT_TRUE(eventually([] { return geometry_is("overlay-0", 40, 30, 240, 150); })) << geometry_text("overlay-0");
+    EXPECT_TRUE(eventually([&] { return rec->contains("resized 240x150") && rec->contains("moved 40,30"); }));
+    EXPECT_TRUE(rec->contains("moved 320,211"));
+    for (auto& s : rec->all()) EXPECT_EQ(s.find("OFF-LOOP"), std::string::npos) << s;
+    auto outer = runtime().window_outer_size("overlay-0");
+    ASSERT_TRUE(outer.ok());
+    EXPECT_EQ(*outer, (PhysicalSize{240, 150}));
+    EXPECT_EQ(runtime().window_scale_factor("overlay-0").value_or(0), 1.0);
+    // Invalid sizes are refused, not applied.
+    EXPECT_FALSE(runtime().set_window_size("overlay-0", {0, 10}).ok());
+    EXPECT_EQ(runtime().set_window_size("nobody", {10, 10}).error(), "window not found: nobody");
+}
+
+TEST_F(Windows, FocusShowHideAndCloseAreReported) {
+    auto main_rec = std::make_shared<Recorder>();
+    WindowBuilder a;
+    a.label = "main";
+    a.inner_size = {200, 150};
+    a.position = LogicalPosition{50, 50};
+    a.on_window_event = record_into(main_rec);
+    ASSERT_TRUE(open_window(a).ok());
+    ASSERT_TRUE(eventually([&] { return main_rec->contains("focused"); }));
+
+    WindowBuilder c;
+    c.label = "welcome";
+    c.inner_size = {200, 150};
+    c.position = LogicalPosition{400, 50};
+    c.visible = false;
+    ASSERT_TRUE(open_window(c).ok());
+    EXPECT_FALSE(runtime().window_is_visible("welcome").value_or(true));
+    ASSERT_TRUE(runtime().show_window("welcome").ok());
+    ASSERT_TRUE(runtime().focus_window("welcome").ok());
+    EXPECT_TRUE(runtime().window_is_visible("welcome").value_or(false));
+    // The panel hides on this: the focus went to another window.
+    EXPECT_TRUE(eventually([&] { return main_rec->contains("focus-lost"); }));
+    EXPECT_TRUE(eventually([&] { return xt::focused_window() == xid("welcome"); }));
+    ASSERT_TRUE(runtime().hide_window("welcome").ok());
+    EXPECT_FALSE(runtime().window_is_visible("welcome").value_or(true));
+
+    // Closed by the program: the close request, then the window goes.
+    auto labels = runtime().window_labels();
+    EXPECT_EQ(labels, (std::vector<std::string>{"main", "welcome"}));
+    ASSERT_TRUE(runtime().close_window("main").ok());
+    ASSERT_TRUE(eventually([&] { return main_rec->contains("destroyed"); }));
+    auto seen = main_rec->all();
+    auto req = std::find(seen.begin(), seen.end(), "close-requested");
+    auto gone = std::find(seen.begin(), seen.end(), "destroyed");
+    EXPECT_TRUE(req != seen.end() && req < gone);
+    EXPECT_FALSE(runtime().has_window("main"));
+    EXPECT_EQ(runtime().close_window("main").error(), "window not found: main");
+}
+
+TEST_F(Windows, TheUsersCloseIsReportedAndNeverPrevented) {
+    auto rec = std::make_shared<Recorder>();
+    WindowBuilder b;
+    b.label = "welcome";
+    b.inner_size = {200, 150};
+    ASSERT_TRUE(open_window(b).ok());
+    ASSERT_TRUE(runtime().set_window_event_handler("welcome", record_into(rec)).ok());
+    xt::request_close(xid("welcome"));
+    ASSERT_TRUE(eventually([&] { return rec->contains("destroyed"); }));
+    EXPECT_TRUE(rec->contains("close-requested"));
+    EXPECT_FALSE(runtime().has_window("welcome"));
+}
+
+TEST_F(Windows, InitScriptsRunFirstAndInTheMainFrameOnly) {
+    auto loads = std::make_shared<Recorder>();
+    WindowBuilder b;
+    b.label = "main";
+    b.page = "frame.html";
+    b.inner_size = {300, 200};
+    b.initialization_scripts = {"window.__QK_SHELL = 'panel'; (window.__order = window.__order || []).push('init');"};
+    b.on_page_load = [loads](Window w, const PageLoadEvent& e) {
+        loads->add(std::string(e.kind == PageLoadKind::started ? "started " : "finished ") + e.url + " " + w.label());
+    };
+    ASSERT_TRUE(open_window(b).ok());
+    auto order = runtime().evaluate("main", "return [window.__order, window.__QK_SHELL];");
+    ASSERT_TRUE(order.ok()) << order.error();
+    EXPECT_EQ(*order, (Json{{"init", "page"}, "panel"}));
+    Json inner;
+    ASSERT_TRUE(eventually([&] {
+        auto r = runtime().evaluate("main",
+                                    "const w = document.getElementById('inner').contentWindow;"
+                                    "return [w.__innerRan === true, w.__innerSawRuntime, w.__innerSawInit];");
+        return r.ok() && (inner = *r)[0] == true;
+    }));
+    EXPECT_EQ(inner, (Json{true, false, false}));
+    EXPECT_EQ(loads->all(), (std::vector<std::string>{"started quellkey://localhost/frame.html main",
+                                                      "finished quellkey://localhost/frame.html main"}));
+}
+
+TEST_F(Windows, PagesComeOnlyFromTheAssetTableUnderThePolicy) {
+    WindowBuilder b;
+    b.label = "welcome";
+    b.page = "csp";  // served as /csp.html
+    b.inner_size = {300, 200};
+    b.initialization_scripts = {
+        "window.__violations = [];"
+        "document.addEventListener('securitypolicyviolation',"
+        " (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));"};
+    ASSERT_TRUE(open_window(b).ok());
+    Json r;
+    ASSERT_TRUE(eventually([&] {
+        auto v = runtime().evaluate("welcome",
+                                    "return [location.href, window.__cspScriptRan === true, window.__inlineRan === true,"
+                                    " window.__evalRan, await window.__fetched,"
+                                    " getComputedStyle(document.getElementById('styled')).color,"
+                                    " document.getElementById('img').naturalWidth, window.__violations];");
+        return v.ok() && (r = *v)[1] == true && r[7].size() >= 4;
+    })) << r.dump();
+    EXPECT_EQ(r[0], "quellkey://localhost/csp");
+    EXPECT_EQ(r[2], false) << "an inline script is refused";
+    EXPECT_EQ(r[3], false) << "eval is refused";
+    EXPECT_EQ(r[4], "refused") << "a connection to another origin is refused";
+    EXPECT_EQ(r[5], "rgb(1, 2, 3)") << "inline style attributes work";
+    EXPECT_EQ(r[6], 1) << "data: images load";
+    std::string violations = r[7].dump();
+    EXPECT_NE(violations.find("https://example.invalid/remote.js"), std::string::npos) << violations;
+    EXPECT_NE(violations.find("inline"), std::string::npos) << violations;
+
+    // The policy travels as the page's header, with the script hashes added.
+    auto header = runtime().evaluate("welcome", "return (await fetch('/index.html')).headers.get('Content-Security-Policy');");
+    ASSERT_TRUE(header.ok()) << header.error();
+    EXPECT_EQ(header->get<std::string>().rfind("default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+                                               "img-src 'self' data:; script-src 'self' 'sha256-",
+                                               0),
+              0u)
+        << *header;
+
+    // Unknown paths fall back to the default page; other origins are never loaded.
+    ASSERT_TRUE(runtime().evaluate("welcome", "location.href = '/no/such/page'; return true;").ok());
+    ASSERT_TRUE(eventually([&] {
+        auto v = runtime().evaluate("welcome", "return document.getElementById('text')?.textContent ?? null;");
+        return v.ok() && *v == "fixture";
+    }));
+    ASSERT_TRUE(runtime().evaluate("welcome", "window.__stay = 1; location.href = 'https://example.invalid/'; return true;").ok());
+    std::this_thread::sleep_for(300ms);
+    auto stayed = runtime().evaluate("welcome", "return [window.__stay, location.protocol];");
+    ASSERT_TRUE(stayed.ok()) << stayed.error();
+    EXPECT_EQ(*stayed, (Json{1, "quellkey:"}));
+}
+
+class Dragging : public Windows {
+protected:
+    void open(bool resizable) {
+        WindowBuilder b;
+        b.label = "welcome";
+        b.page = "drag.html";
+        b.inner_size = {300, 200};
+        b.position = LogicalPosition{200, 200};
+        b.decorations = false;
+        b.resizable = resizable;
+        ASSERT_TRUE(open_window(b).ok());
+        ASSERT_TRUE(eventually([] { return geometry_is("welcome", 200, 200, 300, 200); }));
+        std::this_thread::sleep_for(300ms);  // let the page paint before it is pressed on
+    }
+    // Presses, nudges the pointer by 3 px (the drag starts), then moves on to (dx, dy)
+    // from the press and releases: the window follows the pointer from the nudge on.
+    static void drag(int x, int y, int dx, int dy) {
+        xt::move_pointer(x, y);
+        xt::press(1);
+        std::this_thread::sleep_for(200ms);
+        xt::move_pointer(x + 3, y + 3);
+        std::this_thread::sleep_for(400ms);  // the page asks, the window manager takes over
+        for (int i = 1; i <= 10; ++i) {
+            xt::move_pointer(x + 3 + (dx - 3) * i / 10, y + 3 + (dy - 3) * i / 10);
+            std::this_thread::sleep_for(30ms);
+        }
+        std::this_thread::sleep_for(200ms);
+        xt::release(1);
+    }
+    static void double_click(int x, int y) {
+        xt::move_pointer(x, y);
+        for (int i = 0; i < 2; ++i) {
+            xt::press(1);
+            xt::release(1);
+            std::this_thread::sleep_for(60ms);
+        }
+    }
+    static bool maximized() {
+        auto s = xt::wm_state(xid("welcome"));
+        return has(s, "_NET_WM_STATE_MAXIMIZED_VERT") && has(s, "_NET_WM_STATE_MAXIMIZED_HORZ");
+    }
+};
+
+TEST_F(Dragging, TheDragRegionMovesTheWindowAndItsChildrenDoNot) {
+    open(false);
+    drag(220, 215, 123, 83);  // on the strip
+    ASSERT_TRUE(eventually([] { return geometry_is("welcome", 320, 280, 300, 200); })) << geometry_text("welcome");
+    drag(320 + 300 - 20, 280 + 20, 100, 100);  // on the strip's child
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(geometry_is("welcome", 320, 280, 300, 200));
+    drag(320 + 150, 280 + 150, 100, 100);  // below the strip
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(geometry_is("welcome", 320, 280, 300, 200));
+}
+
+TEST_F(Dragging, ADoubleClickTogglesMaximisedWhenTheWindowMayBeResized) {
+    open(true);
+    double_click(260, 215);
+    ASSERT_TRUE(eventually(maximized));
+    std::this_thread::sleep_for(300ms);
+    double_click(100, 15);  // the strip, now across the top of the screen
+    ASSERT_TRUE(eventually([] { return !maximized(); }));
+}
+
+TEST_F(Dragging, ADoubleClickLeavesAFixedSizeWindowAlone) {
+    open(false);
+    double_click(260, 215);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_FALSE(maximized());
+    EXPECT_TRUE(geometry_is("welcome", 200, 200, 300, 200));
+}
+
+}  // namespace
+}  // namespace qk::runtime::gtk::testing
