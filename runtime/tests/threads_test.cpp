@@ -60,9 +60,9 @@ TEST(Threads, EmissionAndClosingDoNotWaitForABusyLoop) {
     auto returned = std::async(std::launch::async, [app] {
         return app.emit("lock-state", Json::object()).ok() &&
                app.emit_to("main", "panel-open", nullptr).ok() &&
-               app.get_window("overlay-0").has_value();
+               app.monitors().ok();
     });
-    // get_window is a query and waits, so only emission and closing are timed here.
+    // The monitor query waits for the loop, so only emission and closing are timed here.
     auto quick = std::async(std::launch::async, [app] {
         return app.emit("key-swallowed", Json{{"label", "A"}}).ok() &&
                app.emit_to("overlay-0", "lock-state", Json::object()).ok() &&
