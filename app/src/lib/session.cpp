@@ -293,13 +293,17 @@ keylock::KeyCallback session_key_callback(const App& app) {
 
 void island_afterglow_thread(App app, std::uint64_t generation) {
     std::this_thread::sleep_for(ISLAND_AFTERGLOW);
-    AppState& state = app_state(app);
-    bool hide = false;
-    {
-        std::lock_guard lock(state.mutex);
-        hide = state.record.generation == generation && state.record.phase == LockPhase::idle;
-    }
-    if (hide) hide_islands(app);
+    // Checked and carried out in one step on the loop: a session that begins between the
+    // check and the close would otherwise lose its arming islands.
+    (void)app.run_on_main_thread_sync([&app, generation] {
+        AppState& state = app_state(app);
+        bool hide = false;
+        {
+            std::lock_guard lock(state.mutex);
+            hide = state.record.generation == generation && state.record.phase == LockPhase::idle;
+        }
+        if (hide) hide_islands(app);
+    });
 }
 
 }  // namespace qk::app

@@ -148,10 +148,15 @@ void preview_refocus_thread(App app) {
 
 void preview_end_thread(App app, std::uint64_t generation) {
     std::this_thread::sleep_for(kPreviewLength);
-    if (PREVIEW_GENERATION.load() != generation) return;
-    ISLAND_PREVIEWING.store(false);
-    // During a lock the islands belong to the lock.
-    if (is_idle(app.state<AppState>())) hide_islands(app);
+    // Checked and carried out in one step on the loop, where previews and lock starts run
+    // too: a lock that began, or a preview asked for again, between the check and the
+    // close would otherwise lose its islands.
+    (void)app.run_on_main_thread_sync([&app, generation] {
+        if (PREVIEW_GENERATION.load() != generation) return;
+        ISLAND_PREVIEWING.store(false);
+        // During a lock the islands belong to the lock.
+        if (is_idle(app.state<AppState>())) hide_islands_here(app);
+    });
 }
 
 }  // namespace qk::app

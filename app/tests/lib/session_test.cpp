@@ -436,5 +436,27 @@ TEST(LockSession, AnOldEngineFailureLeavesANewerSessionAlone) {
     h.settle();
 }
 
+// The after-glow ends while the loop is busy beginning a new session: the new session's
+// arming islands stay.
+TEST(LockSession, ASessionThatBeginsAsTheAfterGlowEndsKeepsItsIslands) {
+    Harness h;
+    const runtime::App app = h.app();
+    ASSERT_TRUE(begin_lock(app, std::nullopt, 0, {}, false).ok());
+    ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::locked; }));
+    end_lock(app, std::nullopt);
+    std::this_thread::sleep_for(1800ms);
+    std::atomic<bool> begun{false};
+    ASSERT_TRUE(app.run_on_main_thread([&] {
+        std::this_thread::sleep_for(600ms);
+        begun = begin_lock(app, std::nullopt, 10'000, {}, false).ok();
+    }));
+    ASSERT_TRUE(wait_until([&] { return begun.load(); }));
+    ASSERT_TRUE(app.run_on_main_thread_sync([] {}).ok());
+    EXPECT_EQ(h.phase(), LockPhase::arming);
+    EXPECT_EQ(h.labels_with("island-"), (std::vector<std::string>{"island-0", "island-1"}));
+    end_lock(app, std::nullopt);
+    h.settle();
+}
+
 }  // namespace
 }  // namespace qk::app

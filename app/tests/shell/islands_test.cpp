@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "shell/island_prefs.h"
@@ -167,6 +168,20 @@ TEST(IslandShow, BuiltWithItsSettingsAndReusedAcrossModes) {
               std::vector<std::string>{island_init_script(IslandPrefs{})});
     EXPECT_EQ(size_of(w, "island-0"), (Size{600, 96}));
     hide_islands(w.app);
+}
+
+// The page's first look comes from the script the window is built with.
+TEST(IslandShow, ANewIslandIsBuiltWithTheCurrentLook) {
+    World w({kPlain});
+    default_look(w);
+    set_island_prefs(w.app, look(600, 1.1));
+    show_islands(w.app, IslandMode::arming);
+    EXPECT_EQ(w.h->window("island-0")->builder.initialization_scripts,
+              std::vector<std::string>{"window.__QK_ISLAND = { platform: 'windows', notch: false, prefs: "
+                                       "{\"width\":600.0,\"radius\":null,\"scale\":1.1,\"layer\":null} };"});
+    hide_islands(w.app);
+    ASSERT_TRUE(wait_until([&] { return island_labels(w).empty(); }));
+    default_look(w);
 }
 
 TEST(IslandShow, AnIslandThatCannotBeBuiltIsReportedAndTheOthersGoOn) {
@@ -371,6 +386,29 @@ TEST(IslandPreview, ALockTakesTheIslandsOver) {
 }
 
 // Hiding the islands ends a preview at once; the next request starts a new one.
+// The preview ends while the loop is busy starting a lock: the end must see the lock and
+// leave its arming islands open.
+TEST(IslandPreview, ALockThatBeginsAsThePreviewEndsKeepsItsIslands) {
+    World w({hl::make_monitor(0, 0, 1920, 1080, 1.0, 40)});
+    load_island_prefs(w.app);
+    preview_island(w.app);
+    std::this_thread::sleep_for(3800ms);
+    std::atomic<bool> done{false};
+    // Hold the loop across the end of the preview, then begin the lock there, as a
+    // start_lock command would.
+    ASSERT_TRUE(w.app.run_on_main_thread([&] {
+        std::this_thread::sleep_for(600ms);
+        w.set_phase(LockPhase::arming);
+        show_islands(w.app, IslandMode::arming);
+        done = true;
+    }));
+    ASSERT_TRUE(wait_until([&] { return done.load(); }, 3000ms));
+    ASSERT_TRUE(w.app.run_on_main_thread_sync([] {}).ok());
+    EXPECT_FALSE(ISLAND_PREVIEWING.load());
+    EXPECT_EQ(island_labels(w), std::vector<std::string>{"island-0"});
+    w.set_phase(LockPhase::idle);
+}
+
 TEST(IslandPreview, HidingEndsItAndANewRequestStartsAgain) {
     World w({kPlain});
     default_look(w);

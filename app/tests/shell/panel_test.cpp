@@ -185,6 +185,27 @@ TEST(PanelPlacementOnce, LayoutIsNullUntilTheFirstPlacement) {
     EXPECT_EXIT(std::_Exit(check()), ::testing::ExitedWithCode(0), "");
 }
 
+// "Open Quellkey" places the panel at the icon as the runtime reports it now, not at the
+// click that opened it before.
+TEST(PanelPlacementOnce, OpenForgetsAnEarlierClick) {
+    Desktop d({kBottomBar});
+    fit_panel(d.app, 600);
+    toggle_panel(d.app, TrayAnchor{900, 1045, 24, 30});
+    ASSERT_EQ(d.position(), (rt::PhysicalPosition{722, 440}));
+    hide_panel(d.app);
+    ASSERT_TRUE(wait_until([&] { return !d.visible(); }));
+
+    d.h->set_tray_rect("main", physical_rect(1800, 1045, 24, 30));
+    open_panel(d.app);
+    EXPECT_EQ(d.position(), (rt::PhysicalPosition{1532, 440}));
+    hide_panel(d.app);
+    ASSERT_TRUE(wait_until([&] { return !d.visible(); }));
+
+    d.h->set_tray_rect("main", std::nullopt);
+    open_panel(d.app);
+    EXPECT_EQ(d.position(), (rt::PhysicalPosition{1532, 0}));
+}
+
 TEST(PanelPlacementOnce, WithoutASizeTheOuterSizeIsUsed) {
     Desktop d;
     toggle_panel(d.app, TrayAnchor{1800, 1045, 24, 30});
