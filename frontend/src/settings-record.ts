@@ -9,13 +9,12 @@ export interface Settings {
   coverScreen: boolean;
   showKeys: boolean;
   sound: boolean;
-  /** Fields written by other versions of the pages survive a load and a save. */
-  [field: string]: unknown;
 }
 
-export const DEFAULT_SETTINGS: Readonly<Settings> = Object.freeze({
+/** The defaults, frozen to the bottom: a page that changes its copy can never change them. */
+export const DEFAULT_SETTINGS: Readonly<Omit<Settings, 'deviceIds'> & { deviceIds: readonly string[] }> = Object.freeze({
   durationSecs: 120,
-  deviceIds: [],
+  deviceIds: Object.freeze([]),
   coverScreen: false,
   showKeys: true,
   sound: true,
@@ -38,7 +37,11 @@ function freshDefaults(): Settings {
   return { ...DEFAULT_SETTINGS, deviceIds: [] };
 }
 
-/** Reads the stored record over the defaults; never fails (anything unreadable gives the defaults). */
+/**
+ * Reads the stored record over the defaults; never fails (anything unreadable gives the defaults).
+ * Fields the record holds beyond `Settings` (written by other versions of the pages) stay on the
+ * object, so a save writes them back.
+ */
 export function loadSettings(): Settings {
   try {
     const text = localStorage.getItem(SETTINGS_KEY);

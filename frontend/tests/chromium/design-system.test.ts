@@ -73,7 +73,47 @@ describe('design-system sheet', () => {
     expect(await rootValue('--surface')).toBe('#f7f3ed');
     await setTheme('dark');
     expect(await rootValue('--surface')).toBe('#15120f');
-    expect(await page.evaluate(() => getComputedStyle(document.body).outlineColor)).toBeTruthy();
+  });
+
+  it('rings every kind of control reached with the keyboard, and no button focused by the mouse', async () => {
+    await page.emulateMedia({ colorScheme: 'light' });
+    await setTheme('light');
+    const kinds = ['.qk-btn', '.qk-hold', '.qk-seg button', '.qk-switch', '.qk-device', '.qk-pill', '.qk-range'];
+    // Tabs through the sheet from its top and notes the outline of the first control of each kind.
+    const rings = new Map<string, { style: string; width: string; color: string; offset: string; radius: string }>();
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    for (let i = 0; i < 60 && rings.size < kinds.length; i++) {
+      await page.keyboard.press('Tab');
+      const focused = await page.evaluate((selectors) => {
+        const el = document.activeElement;
+        const kind = el && selectors.find((s) => el.matches(s));
+        if (!el || !kind) return null;
+        const css = getComputedStyle(el);
+        return {
+          kind,
+          ring: { style: css.outlineStyle, width: css.outlineWidth, color: css.outlineColor, offset: css.outlineOffset, radius: css.borderRadius },
+        };
+      }, kinds);
+      if (focused && !rings.has(focused.kind)) rings.set(focused.kind, focused.ring);
+    }
+    const ink = 'rgb(35, 28, 22)'; // the focus-ring token is the theme's ink
+    for (const kind of kinds) {
+      const ring = { style: 'solid', width: '2px', color: ink, offset: kind === '.qk-range' ? '3px' : '2px' };
+      expect(rings.get(kind), kind).toMatchObject(ring);
+    }
+    expect(rings.get('.qk-range')!.radius).toBe('4px');
+
+    // The ring on the control focused last follows the theme's ink.
+    await setTheme('dark');
+    expect(await page.evaluate(() => getComputedStyle(document.activeElement!).outlineColor)).toBe('rgb(241, 233, 224)');
+
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    const button = page.locator('.qk-btn').first();
+    await button.click();
+    expect(await button.evaluate((el) => [el === document.activeElement, getComputedStyle(el).outlineStyle])).toEqual([true, 'none']);
+    // Leave the sheet as it was for the photographs: nothing focused, nothing hovered.
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await page.mouse.move(0, 0);
   });
 
   it.each(['light', 'dark'])('is photographed in the %s theme', async (theme) => {

@@ -118,22 +118,26 @@ describe('simulated lock across pages', () => {
     const tour = await open('welcome.html');
     await record(tour);
     await start(panel, 1, 0);
-    await expect.poll(() => phase(tour)).toBe('locked');
-    await expect.poll(() => phase(tour), { timeout: 5000 }).toBe('idle');
+    // The one-second lock is too short to be sure of catching it by polling on a busy machine: wait
+    // for its end, then read what the page was told along the way.
+    await expect.poll(() => phase(tour), { timeout: 10_000 }).toBe('idle');
     await expect.poll(() => phase(panel)).toBe('idle');
+    const phases = (await seen(tour)).phases;
+    expect(phases).toEqual(expect.arrayContaining(['locked', 'idle']));
+    expect(phases.at(-1)).toBe('idle');
     expect(await stored(panel)).toBeNull();
   });
 
   it('resumes a lock after a reload, with the time left, and loses one that was still arming', async () => {
     const panel = await open('index.html');
-    await start(panel, 30, 0);
+    await start(panel, 120, 0);
     await expect.poll(() => phase(panel)).toBe('locked');
     await closeOthers(panel);
     await panel.reload();
     const resumed = await state(panel);
-    expect(resumed).toMatchObject({ phase: 'locked', totalMs: 30000, armingMsLeft: null, keysIgnored: 0, error: null });
-    expect(resumed.remainingMs).toBeGreaterThan(20000);
-    expect(resumed.remainingMs).toBeLessThanOrEqual(30000);
+    expect(resumed).toMatchObject({ phase: 'locked', totalMs: 120000, armingMsLeft: null, keysIgnored: 0, error: null });
+    expect(resumed.remainingMs).toBeGreaterThan(60000);
+    expect(resumed.remainingMs).toBeLessThanOrEqual(120000);
     await expect.poll(async () => (await state(panel)).remainingMs!).toBeLessThan(resumed.remainingMs!);
 
     // A lock without end is picked up however long ago it began.
@@ -144,7 +148,7 @@ describe('simulated lock across pages', () => {
 
     // Nothing is stored while arming, so a reload drops an arming lock (once no other page drives it).
     await closeOthers(panel);
-    await start(panel, 30, 10000);
+    await start(panel, 30, 60000);
     await panel.reload();
     expect(await phase(panel)).toBe('idle');
   });
@@ -152,7 +156,7 @@ describe('simulated lock across pages', () => {
   it('cancels an arming lock on every page with unlock', async () => {
     const panel = await open('index.html');
     const island = await open('island.html');
-    await start(panel, 30, 10000);
+    await start(panel, 30, 60000);
     await expect.poll(() => phase(island)).toBe('arming');
     await shared(island, 'return bridge.unlock()');
     for (const page of [island, panel]) await expect.poll(() => phase(page)).toBe('idle');

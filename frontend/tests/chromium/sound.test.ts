@@ -11,6 +11,29 @@ interface Recording {
   sources: { kind: string; when: number; offset?: number; duration?: number; stop?: number; frequency?: number }[];
   ramps: [number, number][];
   rendered?: { peak: number; beforeStart: number; tail: number };
+  graph?: Graph;
+}
+
+/**
+ * An audio parameter as scheduled: its automation events in order ("at" for setValueAtTime, "exp"
+ * for an exponential ramp, ...), or, without any, the value it was last set to (its default if none).
+ */
+type Param = number | [string, number, number][];
+
+/** One node of the audio graph as the sound module built it. */
+type GraphNode =
+  | { node: 'destination' }
+  | { node: 'gain'; gain: Param }
+  | { node: 'convolver'; buffer: [number, number] }
+  | { node: BiquadFilterType; frequency: Param; Q: Param }
+  | { node: 'buffer'; buffer: [number, number]; t: number; offset: number | 'random'; duration: number }
+  | { node: OscillatorType; frequency: Param; t: number; stop: number };
+
+interface Graph {
+  nodes: GraphNode[];
+  edges: [number, number][];
+  /** Over every made buffer: does each sample stay within [-1, 1) and under the given envelope? */
+  buffers: { channels: number; length: number; inRange: boolean; decays: boolean; meanAbs: number }[];
 }
 
 const origin = inject('sourceUrl');
@@ -73,6 +96,102 @@ function recordOffline(page: Page, seconds: number): Promise<void> {
       rec.ramps.push([value, time]);
       return ramp.call(this, value, time);
     };
+
+    // The graph: every connection, every parameter change and every buffer made.
+    const nodes: AudioNode[] = [];
+    const edges: [number, number][] = [];
+    const idOf = (node: AudioNode) => (nodes.includes(node) ? nodes.indexOf(node) : nodes.push(node) - 1);
+    const connect = AudioNode.prototype.connect as (this: AudioNode, ...args: unknown[]) => unknown;
+    AudioNode.prototype.connect = function (this: AudioNode, ...args: unknown[]) {
+      if (args[0] instanceof AudioNode) edges.push([idOf(this), idOf(args[0])]);
+      else edges.push([idOf(this), -1]); // into a parameter: no voice does that
+      return connect.apply(this, args);
+    } as typeof AudioNode.prototype.connect;
+    const changes = new WeakMap<AudioParam, [string, number, number?][]>();
+    const change = (param: AudioParam, entry: [string, number, number?]) => {
+      if (!changes.has(param)) changes.set(param, []);
+      changes.get(param)!.push(entry);
+    };
+    const value = Object.getOwnPropertyDescriptor(AudioParam.prototype, 'value')!;
+    Object.defineProperty(AudioParam.prototype, 'value', {
+      ...value,
+      set(this: AudioParam, v: number) {
+        change(this, ['=', v]);
+        value.set!.call(this, v);
+      },
+    });
+    for (const [method, name] of [
+      ['setValueAtTime', 'at'],
+      ['exponentialRampToValueAtTime', 'exp'],
+      ['linearRampToValueAtTime', 'linear'],
+      ['setTargetAtTime', 'target'],
+      ['setValueCurveAtTime', 'curve'],
+      ['cancelScheduledValues', 'cancel'],
+    ] as const) {
+      const original = AudioParam.prototype[method] as (this: AudioParam, ...args: unknown[]) => AudioParam;
+      (AudioParam.prototype[method] as unknown) = function (this: AudioParam, ...args: unknown[]) {
+        change(this, [name, args[0] as number, args[1] as number]);
+        return original.apply(this, args);
+      };
+    }
+    const buffers: AudioBuffer[] = [];
+    const createBuffer = BaseAudioContext.prototype.createBuffer;
+    BaseAudioContext.prototype.createBuffer = function (channels: number, length: number, rate: number) {
+      const buffer = createBuffer.call(this, channels, length, rate);
+      buffers.push(buffer);
+      return buffer;
+    };
+
+    (window as unknown as { readGraph: () => Graph }).readGraph = () => {
+      const param = (p: AudioParam): Param => {
+        const all = changes.get(p) ?? [];
+        const automation = all.filter(([kind]) => kind !== '=') as [string, number, number][];
+        if (automation.length) return automation;
+        const set = all.filter(([kind]) => kind === '=').at(-1);
+        return set ? set[1] : p.defaultValue;
+      };
+      const shape = (b: AudioBuffer): [number, number] => [b.numberOfChannels, b.length];
+      const describe = (n: AudioNode): GraphNode => {
+        if (n instanceof AudioDestinationNode) return { node: 'destination' };
+        if (n instanceof GainNode) return { node: 'gain', gain: param(n.gain) };
+        if (n instanceof ConvolverNode) return { node: 'convolver', buffer: shape(n.buffer!) };
+        if (n instanceof BiquadFilterNode) return { node: n.type, frequency: param(n.frequency), Q: param(n.Q) };
+        const started = entries.get(n);
+        if (n instanceof AudioBufferSourceNode) {
+          const offset = started?.offset ?? NaN;
+          return {
+            node: 'buffer',
+            buffer: shape(n.buffer!),
+            t: started?.when ?? NaN,
+            offset: offset > 0 && offset < 0.5 ? 'random' : offset,
+            duration: started?.duration ?? NaN,
+          };
+        }
+        if (n instanceof OscillatorNode) {
+          return { node: n.type, frequency: param(n.frequency), t: started?.when ?? NaN, stop: started?.stop ?? NaN };
+        }
+        throw new Error(`unexpected node ${n.constructor.name}`);
+      };
+      return {
+        nodes: nodes.map(describe),
+        edges,
+        buffers: buffers.map((b) => {
+          let inRange = true;
+          let decays = true;
+          let sum = 0;
+          for (let c = 0; c < b.numberOfChannels; c++) {
+            const data = b.getChannelData(c);
+            for (let i = 0; i < data.length; i++) {
+              const v = data[i]!;
+              inRange &&= v >= -1 && v < 1;
+              decays &&= Math.abs(v) <= (1 - i / data.length) ** 3 + 1e-6;
+              sum += Math.abs(v);
+            }
+          }
+          return { channels: b.numberOfChannels, length: b.length, inRange, decays, meanAbs: sum / (b.length * b.numberOfChannels) };
+        }),
+      };
+    };
   }, seconds);
 }
 
@@ -85,6 +204,7 @@ async function playAndRender(page: Page, sound: Sound, firstStart: number): Prom
         qkSound: Record<Sound, () => Promise<void>>;
       };
       await w.qkSound[name]();
+      w.rec.graph = (window as unknown as { readGraph: () => Graph }).readGraph();
       const ctx = w.offline[0];
       if (ctx) {
         const buffer = await ctx.startRendering();
@@ -155,6 +275,101 @@ const table: [Sound, Voice[]][] = [
   ]],
 ];
 
+const SAMPLE_RATE = 48000;
+const NOISE: [number, number] = [1, Math.floor(SAMPLE_RATE * 1.5)];
+const IMPULSE: [number, number] = [2, Math.floor(SAMPLE_RATE * 1.6)];
+
+/** The chains a voice builds from each of its sources up to the bus, source first. */
+function chains(v: Voice): GraphNode[][] {
+  const envelope = (peak: number, top: number, end: number): GraphNode =>
+    ({ node: 'gain', gain: [['at', 0.0001, v.t], ['exp', peak, top], ['exp', 0.0001, end]] });
+  if (v.voice === 'tap') {
+    return [
+      [
+        { node: 'buffer', buffer: NOISE, t: v.t, offset: 'random', duration: 0.06 },
+        { node: 'bandpass', frequency: 2400, Q: 1.1 },
+        envelope(v.peak, v.t + 0.002, v.t + 0.045),
+      ],
+      [
+        { node: 'sine', frequency: [['at', 200, v.t], ['exp', 85, v.t + 0.07]], t: v.t, stop: v.t + 0.1 },
+        envelope(0.55 * v.peak, v.t + 0.004, v.t + 0.09),
+      ],
+    ];
+  }
+  if (v.voice === 'bell') {
+    return [[1, 1], [2.01, 0.22], [3, 0.06]].map(([ratio, level]) => [
+      { node: 'sine', frequency: v.f! * ratio!, t: v.t, stop: v.t + v.length! + 0.05 },
+      { node: 'gain', gain: level! },
+      envelope(v.peak, v.t + 0.012, v.t + v.length!),
+      { node: 'lowpass', frequency: 4200, Q: 1 }, // no Q of its own: the filter's default
+    ]);
+  }
+  return [[
+    { node: 'buffer', buffer: NOISE, t: v.t, offset: 0, duration: v.length! + 0.05 },
+    { node: 'highpass', frequency: 1800, Q: 1 },
+    { node: 'bandpass', frequency: [['at', 3600, v.t], ['exp', 5200, v.t + v.length!]], Q: 0.55 },
+    envelope(v.peak, v.t + 0.4 * v.length!, v.t + v.length!),
+  ]];
+}
+
+/** Rounds every number to 1e-9, so that sums made in another order compare equal. */
+const rounded = <T>(value: T): T =>
+  JSON.parse(JSON.stringify(value), (_, v: unknown) => (typeof v === 'number' ? Math.round(v * 1e9) / 1e9 : v)) as T;
+const sortedChains = (list: GraphNode[][]) => rounded(list).sort((a, b) => JSON.stringify(a).localeCompare(JSON.stringify(b)));
+
+/**
+ * Checks the engine (master, bus, reverb and the two buffers) and returns the chains the voices
+ * built from each source to the bus.
+ */
+function voiceChains(g: Graph): GraphNode[][] {
+  const into = (id: number) => g.edges.filter(([, to]) => to === id).map(([from]) => from);
+  const out = (id: number) => g.edges.filter(([from]) => from === id).map(([, to]) => to);
+  const gain = (id: number) => (g.nodes[id] as { gain?: Param }).gain;
+
+  const destination = g.nodes.findIndex((n) => n.node === 'destination');
+  expect(into(destination)).toHaveLength(1);
+  const master = into(destination)[0]!;
+  expect(g.nodes[master]).toEqual({ node: 'gain', gain: 0.9 });
+  const feeds = into(master);
+  expect(feeds.map(gain).sort()).toEqual([0.2, 1]);
+  const bus = feeds.find((id) => gain(id) === 1)!;
+  const wet = feeds.find((id) => gain(id) === 0.2)!;
+  expect(out(bus)).toHaveLength(2);
+  const reverb = out(bus).find((id) => id !== master)!;
+  expect(g.nodes[reverb]).toEqual({ node: 'convolver', buffer: IMPULSE });
+  expect(out(reverb)).toEqual([wet]);
+  expect(into(wet)).toEqual([reverb]);
+  expect(out(wet)).toEqual([master]);
+
+  // Both buffers are made once, as the engine is made: the decaying impulse and the plain noise.
+  expect(g.buffers.map((b) => [b.channels, b.length])).toEqual([IMPULSE, NOISE]);
+  const [impulse, noise] = g.buffers;
+  expect(impulse).toMatchObject({ inRange: true, decays: true });
+  expect(impulse!.meanAbs).toBeGreaterThan(0.12); // a uniform value under (1 - i/n)^3 averages 0.125
+  expect(impulse!.meanAbs).toBeLessThan(0.13);
+  expect(noise!.inRange).toBe(true);
+  expect(noise!.meanAbs).toBeGreaterThan(0.49); // a uniform value in [-1, 1) averages 0.5
+  expect(noise!.meanAbs).toBeLessThan(0.51);
+
+  const engine = new Set([destination, master, bus, wet, reverb]);
+  const visited = new Set<number>();
+  const found: GraphNode[][] = [];
+  g.nodes.forEach((n, source) => {
+    if (!('t' in n)) return;
+    const chain: GraphNode[] = [];
+    for (let id = source; id !== bus; ) {
+      expect(engine.has(id), `chain from source ${source} reaches the engine past the bus`).toBe(false);
+      expect(out(id), `node ${id} (${g.nodes[id]!.node}) leads on to one node`).toHaveLength(1);
+      chain.push(g.nodes[id]!);
+      visited.add(id);
+      id = out(id)[0]!;
+    }
+    found.push(chain);
+  });
+  expect(visited.size + engine.size, 'every node is on a voice chain or in the engine').toBe(g.nodes.length);
+  return found;
+}
+
 const close = (a: number, b: number) => Math.abs(a - b) < 1e-6;
 const sortRamps = (r: [number, number][]) => [...r].sort((a, b) => a[1] - b[1] || a[0] - b[0]);
 
@@ -181,6 +396,9 @@ describe('sounds on an offline audio context', () => {
     scheduled.forEach(([value, time], i) => {
       expect(close(value, wanted[i]![0]) && close(time, wanted[i]![1]), `ramp ${value} at ${time} vs ${wanted[i]}`).toBe(true);
     });
+
+    // Each voice's filters, gains and envelopes, and the engine they play into.
+    expect(sortedChains(voiceChains(rec.graph!))).toEqual(sortedChains(expected.flatMap(chains)));
 
     // The rendering is silent until the first voice starts, then audible, and has faded by the end.
     expect(rec.rendered!.beforeStart).toBe(0);

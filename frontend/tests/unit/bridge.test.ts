@@ -142,6 +142,17 @@ describe('bridge with the native back end', () => {
     expect(cb).toHaveBeenCalledWith('Q');
   });
 
+  it('leaves a lock stored by the simulation alone: the native side owns the lock', async () => {
+    vi.useFakeTimers();
+    localStorage.setItem('quellkey.sim.v1', JSON.stringify({ totalMs: 60000, lockedAt: Date.now() - 1000 }));
+    const states = vi.fn();
+    const { simulatedBackend } = await loadSettings(fake.runtime);
+    simulatedBackend.onState(states);
+    vi.advanceTimersByTime(1000);
+    expect(simulatedBackend.get().phase).toBe('idle');
+    expect(states).not.toHaveBeenCalled();
+  });
+
   it('leaves every key press to the page: the simulation prevents and reports none', async () => {
     const keys = vi.fn();
     m.simulatedBackend.onKey(keys);
@@ -255,6 +266,31 @@ describe('runtime library loading', () => {
     await bridge.onState(() => {});
     await bridge.version();
     expect(load).toHaveBeenCalledOnce();
+  });
+
+  it('never loads the library without the back end', async () => {
+    vi.useFakeTimers();
+    const { createBridge } = await import('../../src/bridge');
+    const { createSimulatedBackend } = await import('../../src/simulation');
+    const load = vi.fn(() => Promise.reject(new Error('loaded without a back end')));
+    const sample = (await import('../../src/sample-data')).sampleSystemFor(new URLSearchParams());
+    const bridge = createBridge({
+      hasBackend: false, simulation: createSimulatedBackend(false), sampleSystem: sample, sampleUpdate: null, loadRuntime: load,
+    });
+    const args: Partial<Record<keyof typeof bridge, unknown[]>> = {
+      refreshSystem: [true],
+      startLock: [options],
+      setPrefs: [[], false, 60],
+      setAutoDetect: [true],
+      fitPanel: [300],
+      setIslandPrefs: [{ width: 380, radius: null, scale: 1, layer: 'windows' }],
+      setAutostart: [true],
+    };
+    for (const [name, method] of Object.entries(bridge)) {
+      const call = method as (...a: unknown[]) => Promise<unknown>;
+      await call(...(name.startsWith('on') ? [() => {}] : (args[name as keyof typeof bridge] ?? [])));
+    }
+    expect(load).not.toHaveBeenCalled();
   });
 
   it('fails clearly when the runtime global is missing', async () => {

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { DEFAULT_SETTINGS, DURATIONS, loadSettings, saveSettings, SETTINGS_KEY } from '../../src/settings-record';
+import { DEFAULT_SETTINGS, DURATIONS, loadSettings, saveSettings, SETTINGS_KEY, type Settings } from '../../src/settings-record';
 
 const defaults = { durationSecs: 120, deviceIds: [], coverScreen: false, showKeys: true, sound: true };
 
@@ -49,6 +49,13 @@ describe('loadSettings', () => {
     expect(loadSettings()).toEqual(defaults);
     expect(DEFAULT_SETTINGS.deviceIds).toEqual([]);
   });
+
+  it('keeps the shared defaults frozen, their device list included', () => {
+    expect(Object.isFrozen(DEFAULT_SETTINGS)).toBe(true);
+    expect(Object.isFrozen(DEFAULT_SETTINGS.deviceIds)).toBe(true);
+    expect(() => (DEFAULT_SETTINGS.deviceIds as string[]).push('x')).toThrow(TypeError);
+    expect(DEFAULT_SETTINGS.deviceIds).toEqual([]);
+  });
 });
 
 describe('saveSettings', () => {
@@ -59,7 +66,7 @@ describe('saveSettings', () => {
 
     localStorage.setItem(SETTINGS_KEY, JSON.stringify({ showKeys: false, futureField: { a: 1 } }));
     const loaded = loadSettings();
-    expect(loaded.futureField).toEqual({ a: 1 });
+    expect((loaded as Settings & { futureField?: unknown }).futureField).toEqual({ a: 1 });
     saveSettings(loaded);
     expect(JSON.parse(localStorage.getItem(SETTINGS_KEY)!)).toEqual({ ...defaults, showKeys: false, futureField: { a: 1 } });
   });

@@ -1,8 +1,10 @@
+import { BroadcastChannel as NodeBroadcastChannel } from 'node:worker_threads';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createSimulatedBackend, keyLabel, SIM_KEY, type SimulatedBackend } from '../../src/simulation';
 import type { LockState } from '../../src/types';
 
-// One page's simulation on its own (the channel between pages is exercised in Chromium).
+// One page's simulation on its own, and two pages over Node's broadcast channel (the pages
+// themselves share the lock in Chromium).
 const open = vi.fn();
 const sims: SimulatedBackend[] = [];
 
@@ -199,5 +201,77 @@ describe('failing storage', () => {
     sim.start(lock(30, 0));
     vi.advanceTimersByTime(200);
     expect(sim.get().phase).toBe('locked');
+  });
+});
+
+describe('pages sharing a channel', () => {
+  // Node's own broadcast channel between two pages of this one window. The ticks and the clock are
+  // driven by hand, so which page's tick ends a lock is fixed rather than left to a race; the
+  // channel delivers for real, and every step waits for it as a browser would between two ticks.
+  const channels: NodeBroadcastChannel[] = [];
+  class TrackedChannel extends NodeBroadcastChannel {
+    constructor(name: string) {
+      super(name);
+      channels.push(this);
+    }
+  }
+
+  /** Lets the event loop deliver what the pages have posted. */
+  const delivered = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+  /** Moves the clock on in small steps, delivering the channel's messages after each. */
+  async function step(ms: number): Promise<void> {
+    for (let left = ms; left > 0; left -= 50) {
+      vi.advanceTimersByTime(Math.min(50, left));
+      await delivered();
+    }
+  }
+
+  beforeEach(() => {
+    vi.useRealTimers();
+    vi.useFakeTimers({ now: 1_700_000_000_000, toFake: ['setInterval', 'clearInterval', 'Date'] });
+    vi.stubGlobal('BroadcastChannel', TrackedChannel);
+  });
+
+  afterEach(() => {
+    for (const channel of channels.splice(0)) channel.close();
+  });
+
+  it('a page that followed an earlier lock with its own tick arms and engages with the new lock', async () => {
+    const a = createSimulatedBackend(true);
+    a.start(lock(1, 0));
+    await step(200);
+    expect(a.get().phase).toBe('locked');
+
+    // B loads half a tick later, picks the lock up from the record and ticks on by itself.
+    await step(100);
+    const b = createSimulatedBackend(true);
+    expect(b.get()).toMatchObject({ phase: 'locked', remainingMs: 900, totalMs: 1000 });
+    await step(200); // A's last state said 800 ms; this is B's own tick
+    expect(b.get()).toMatchObject({ phase: 'locked', remainingMs: 700 });
+
+    // A's tick ends the lock first; B goes idle from the channel while its tick still runs.
+    await step(700);
+    expect(a.get().phase).toBe('idle');
+    expect(b.get().phase).toBe('idle');
+
+    // A new lock from A: B's tick must count down to A's deadline, not to the old lock's.
+    a.start(lock(30, 3000));
+    await delivered();
+    await step(450);
+    expect(b.get()).toMatchObject({ phase: 'arming', armingMsLeft: 2600 });
+    expect(open).toHaveBeenCalledOnce();
+
+    // A engages; B takes the engage instant from A's state and its own tick agrees with A's time.
+    await step(2550);
+    expect(a.get()).toMatchObject({ phase: 'locked', remainingMs: 30000 });
+    expect(b.get()).toMatchObject({ phase: 'locked', remainingMs: 30000 });
+    await step(100);
+    expect(b.get()).toMatchObject({ phase: 'locked', remainingMs: 29900 });
+    expect(open).toHaveBeenCalledTimes(2);
+
+    a.unlock();
+    await delivered();
+    expect(b.get().phase).toBe('idle');
   });
 });
