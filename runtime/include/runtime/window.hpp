@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/geometry.hpp"
@@ -14,6 +15,9 @@
 namespace qk::runtime {
 
 class Window;  // app.hpp: a cheap handle (application + label)
+
+// Labels as the runtime accepts them: letters, digits, "-", "/", ":" and "_".
+bool is_valid_window_label(std::string_view label);
 
 enum class Theme { light, dark };
 

@@ -13,17 +13,6 @@
 namespace qk::runtime::gtk {
 namespace {
 
-// Labels as the runtime accepts them: letters, digits, "-", "/", ":" and "_".
-bool valid_label(std::string_view label) {
-    if (label.empty()) return false;
-    for (char c : label) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '/' || c == ':' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 int to_int(double v) {
     if (!std::isfinite(v)) return 0;
     v = std::round(v);
@@ -277,7 +266,7 @@ void watch_theme(Gtk::Impl& d) {
 }
 
 Status create_window(Gtk::Impl& d, WindowBuilder b) {
-    if (!valid_label(b.label))
+    if (!is_valid_window_label(b.label))
         return fail("window label must include only alphanumeric characters, `-`, `/`, `:` and `_`: \"" + b.label +
                     "\"");
     if (d.windows.count(b.label)) return fail("a window with label `" + b.label + "` already exists");

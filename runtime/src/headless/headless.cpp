@@ -75,17 +75,6 @@ constexpr const char* kLoopEnded = "the event loop has ended";
 std::string window_missing(std::string_view label) { return "window not found: " + std::string(label); }
 std::string tray_missing(std::string_view id) { return "tray icon not found: " + std::string(id); }
 
-// Labels as the runtime accepts them: letters, digits, "-", "/", ":" and "_".
-bool valid_label(std::string_view label) {
-    if (label.empty()) return false;
-    for (char c : label) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '/' || c == ':' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 std::int32_t to_i32(double v) {
     if (!std::isfinite(v)) return 0;
     v = std::round(v);
@@ -372,7 +361,7 @@ Status Headless::build_window(WindowBuilder b) {
                         {"inner_size", {b.inner_size.width, b.inner_size.height}},
                         {"visible", b.visible}};
             if (auto st = d.note_locked(Op::build_window, b.label, detail); !st) return st;
-            if (!valid_label(b.label))
+            if (!is_valid_window_label(b.label))
                 return fail("window label must include only alphanumeric characters, `-`, `/`, `:` and `_`: \"" +
                             b.label + "\"");
             if (d.windows.count(b.label)) return fail("a window with label `" + b.label + "` already exists");
