@@ -1,10 +1,48 @@
 #!/usr/bin/env bash
-# Runs every benchmark program that the build produced.
+# Runs every benchmark program that the build produced and checks each median against its
+# budget in bench/budgets.tsv. Exits non-zero when a benchmark is over budget or has none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=${BUILD:-build}
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
 shopt -s nullglob
-for b in build/bench/bench_*; do
-  [[ -x "$b" ]] || continue
-  echo "=== $(basename "$b")"
-  "$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+ran=0
+for b in "$build"/bench/bench_*; do
+  [[ -x "$b" && -f "$b" ]] || continue
+  name=$(basename "$b")
+  echo "=== $name"
+  "$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+       --benchmark_out="$out/$name.json" --benchmark_out_format=json
+  ran=$((ran + 1))
 done
+((ran)) || { echo "bench: no benchmark programs in $build/bench; run make build first" >&2; exit 1; }
+
+python3 - "$out" bench/budgets.tsv <<'PY'
+import glob, json, sys
+out, budgets_file = sys.argv[1], sys.argv[2]
+budgets = {}
+for line in open(budgets_file, encoding="utf-8"):
+    if line.startswith("#") or not line.strip():
+        continue
+    name, ns, *_ = line.rstrip("\n").split("\t")
+    budgets[name] = float(ns)
+scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+over = missing = 0
+for path in sorted(glob.glob(out + "/*.json")):
+    for b in json.load(open(path))["benchmarks"]:
+        if b.get("aggregate_name") != "median":
+            continue
+        base = b["run_name"].split("/")[0]
+        median_ns = b["real_time"] * scale[b["time_unit"]]
+        if base not in budgets:
+            print(f"budget: {base}: no budget in {budgets_file}")
+            missing += 1
+            continue
+        ok = median_ns <= budgets[base]
+        over += not ok
+        print(f"budget: {base}: median {median_ns:,.0f} ns of {budgets[base]:,.0f} ns {'ok' if ok else 'OVER BUDGET'}")
+print(f"budgets: {'all held' if not (over or missing) else f'{over} over, {missing} without a budget'}")
+sys.exit(1 if over or missing else 0)
+PY
