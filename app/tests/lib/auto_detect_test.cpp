@@ -18,6 +18,9 @@ struct FileCase {
     bool on;
 };
 
+// Test listings show the case by its name rather than its bytes.
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
 class DetectFileReading : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(DetectFileReading, OnExactlyWhenTheTrimmedTextIsOn) {

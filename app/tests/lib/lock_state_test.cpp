@@ -26,6 +26,9 @@ struct SnapshotCase {
     const char* json;
 };
 
+// Test listings show the case by its name rather than its bytes.
+void PrintTo(const SnapshotCase& c, std::ostream* os) { *os << c.name; }
+
 class LockSnapshotTable : public ::testing::TestWithParam<SnapshotCase> {};
 
 TEST_P(LockSnapshotTable, WritesTheExactText) {

@@ -36,6 +36,9 @@ struct ReadCase {
     std::optional<IslandPrefs> want;  // none: refused
 };
 
+// Test listings show the case by its name rather than its bytes.
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class IslandPrefsFile : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(IslandPrefsFile, ReadsTheFileByTheRules) {

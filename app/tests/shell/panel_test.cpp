@@ -84,6 +84,9 @@ struct PlaceCase {
 const rt::Monitor kBottomBar = monitor(0, 0, 1920, 1080, 1.0, 0, 0, 1920, 1040);
 const rt::Monitor kTopBar = monitor(0, 0, 1920, 1080, 1.0, 0, 40, 1920, 1040);
 
+// Test listings show the case by its name rather than its bytes.
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+
 class PanelPlacement : public ::testing::TestWithParam<PlaceCase> {};
 
 TEST_P(PanelPlacement, StandsNextToTheIconInsideTheWorkArea) {
