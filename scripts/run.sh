@@ -27,13 +27,34 @@ echo "run: no DISPLAY, so on a virtual desktop ($display)"
 DISPLAY=$display NO_AT_BRIDGE=1 "$program" >"$state/program.log" 2>&1 &
 pid=$!
 
-# Wait for the window and the tray icon to be on screen.
-for _ in $(seq 1 100); do
-  if DISPLAY=$display xdotool search --name '^Quellkey$' >/dev/null 2>&1; then break; fi
-  kill -0 "$pid" 2>/dev/null || { cat "$state/program.log" >&2; echo "run: the program ended early" >&2; exit 1; }
-  sleep 0.1
-done
-sleep 2  # let the page paint
+fail() {
+  echo "run: $1; the program's log:" >&2
+  cat "$state/program.log" >&2
+  exit 1
+}
+# wait_for DESCRIPTION COMMAND...: until COMMAND succeeds, for at most 10 s.
+wait_for() {
+  local what=$1; shift
+  for _ in $(seq 1 100); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    kill -0 "$pid" 2>/dev/null || fail "the program ended early"
+    sleep 0.1
+  done
+  fail "$what did not appear within 10 s"
+}
+window_shown() { DISPLAY=$display xdotool search --onlyvisible --name '^Quellkey$'; }
+# The tray icon is embedded once one of the program's windows sits inside trayer's.
+tray_embedded() {
+  local t
+  for t in $(DISPLAY=$display xdotool search --class trayer); do
+    DISPLAY=$display xwininfo -tree -id "$t" | grep -q '("app.quellkey.desktop" ' && return 0
+  done
+  return 1
+}
+wait_for "the window" window_shown
+wait_for "the tray icon" tray_embedded
+sleep 0.5  # let the page paint
+kill -0 "$pid" 2>/dev/null || fail "the program ended early"
 shot="$PWD/$build/run-screenshot.png"
 DISPLAY=$display import -window root "$shot"
 echo "run: screenshot of the virtual desktop saved to $shot"

@@ -12,7 +12,8 @@
  *     command's error value, which for the program's own commands is a plain sentence (a string).
  *
  *   listen(event: string, cb: (e: { event: string, payload: unknown }) => void): Promise<() => void>
- *     Registers cb for every emission of the named event, whatever window the emission targets.
+ *     Registers cb for every emission of the named event that reaches this window: one sent to
+ *     every window, or one sent to this window alone (an emission to another window never arrives).
  *     Each delivery calls cb with an event object whose `payload` field holds the JSON payload
  *     (null for an event without one). Resolves to an unsubscribe function that removes cb and
  *     tells the native side to stop delivering to it.

@@ -152,10 +152,12 @@ Result<std::shared_ptr<Gtk>> Gtk::start(AppBuilder builder, AppConfiguration con
     return g;
 }
 
-std::optional<int> Gtk::wait_for_exit(std::chrono::milliseconds timeout) const {
+Result<int> Gtk::wait_for_exit(std::chrono::milliseconds timeout) const {
+    // The loop cannot end while its own thread waits here.
+    if (impl_->is_loop_thread()) return fail("wait_for_exit called from the event-loop thread");
     std::unique_lock lock(impl_->exit_m);
     impl_->exit_cv.wait_for(lock, timeout, [&] { return impl_->loop_ended; });
-    if (!impl_->loop_ended) return std::nullopt;
+    if (!impl_->loop_ended) return fail("the event loop did not end in time");
     return impl_->exit_code.value_or(0);
 }
 

@@ -184,8 +184,11 @@ void on_scale(GObject*, GParamSpec*, gpointer data) {
 void on_load(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
     guarded("a page load", [&] {
         auto* w = static_cast<WindowState*>(data);
+        // The old page lives until the new document commits (a navigation may still fail, be
+        // cancelled or turn into a download), and the commit comes before any script of the
+        // new document runs: its listeners go exactly then.
+        if (load == WEBKIT_LOAD_COMMITTED) w->listeners.clear();
         if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
-        if (load == WEBKIT_LOAD_STARTED) w->listeners.clear();  // the old page's listeners went with it
         if (!w->on_page_load) return;
         const char* uri = webkit_web_view_get_uri(view);
         PageLoadEvent e{load == WEBKIT_LOAD_STARTED ? PageLoadKind::started : PageLoadKind::finished,
@@ -555,6 +558,8 @@ Result<Json> Gtk::evaluate(std::string_view label, std::string script, std::chro
             cv.notify_all();
         }
     };
+    // The reply comes through the loop, so a caller on it would wait out the whole timeout.
+    if (impl_->is_loop_thread()) return fail("evaluate called from the event-loop thread");
     auto pending = std::make_shared<Pending>();
     auto started = impl_->window_call<Status>(label, [pending, script = std::move(script)](WindowState& w) -> Status {
         // The script's value, awaited when it is a promise, comes back as JSON text.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "fixture.hpp"
 
 namespace qk::runtime::gtk::testing {
@@ -104,6 +107,133 @@ TEST_F(Bridge, AWindowOutsideTheGrantsIsRefusedBuiltIns) {
               (Json{{"ok", true}, {"value", {{"x", 1}}}}));
 }
 
+// Calls of the "held" command, answered only when the test says so.
+struct Held {
+    std::mutex m;
+    std::vector<Responder> calls;
+    size_t size() {
+        std::lock_guard lock(m);
+        return calls.size();
+    }
+    void answer_all(const Json& value) {
+        std::vector<Responder> now;
+        {
+            std::lock_guard lock(m);
+            now.swap(calls);
+        }
+        for (auto& r : now) r.resolve(value);
+    }
+};
+
+Dispatcher holding(std::shared_ptr<Held> held) {
+    return [held](const CommandRequest& r, Responder out) {
+        if (r.name != "held") return false;
+        std::lock_guard lock(held->m);
+        held->calls.push_back(std::move(out));
+        return true;
+    };
+}
+
+TEST_F(Bridge, RepliesToAClosedWindowGoNowhere) {
+    auto held = std::make_shared<Held>();
+    set_extra_commands(holding(held));
+    ASSERT_TRUE(runtime().evaluate("main", "for (let i = 0; i < 5; i++) __QK_RUNTIME__.invoke('held', {}); return true;").ok());
+    ASSERT_TRUE(eventually([&] { return held->size() == 5; }));
+    ASSERT_TRUE(runtime().close_window("main").ok());
+    ASSERT_TRUE(eventually([] { return !runtime().has_window("main"); }));
+    held->answer_all("late");
+    // A window of the same label afterwards starts clean.
+    WindowBuilder b;
+    b.label = "main";
+    b.inner_size = {320, 200};
+    ASSERT_TRUE(open_window(b).ok());
+    EXPECT_EQ(outcome_of("main", "__QK_RUNTIME__.invoke('echo', { x: 1 })"), (Json{{"ok", true}, {"value", {{"x", 1}}}}));
+}
+
+TEST_F(Bridge, RepliesToTheOldPageNeverReachTheReloadedOne) {
+    auto held = std::make_shared<Held>();
+    set_extra_commands(holding(held));
+    ASSERT_TRUE(runtime().evaluate("main", "for (let i = 0; i < 5; i++) __QK_RUNTIME__.invoke('held', {});"
+                                           " window.__old = true; location.reload(); return true;").ok());
+    ASSERT_TRUE(eventually([&] { return held->size() == 5; }));
+    ASSERT_TRUE(eventually([&] {
+        auto r = runtime().evaluate("main", "return window.__old === undefined && window.__received !== undefined;");
+        return r.ok() && *r == true;
+    }));
+    // The new page's own call is waiting when the old page's replies come.
+    ASSERT_TRUE(runtime().evaluate("main", "window.__fresh = __QK_RUNTIME__.invoke('held', {}); return true;").ok());
+    ASSERT_TRUE(eventually([&] { return held->size() == 6; }));
+    std::vector<Responder> calls;
+    {
+        std::lock_guard lock(held->m);
+        calls.swap(held->calls);
+    }
+    for (size_t i = 0; i < 5; ++i) calls[i].resolve("stale");
+    calls[5].resolve("fresh");
+    EXPECT_EQ(outcome_of("main", "window.__fresh"), (Json{{"ok", true}, {"value", "fresh"}}));
+    EXPECT_EQ(outcome_of("main", "__QK_RUNTIME__.invoke('echo', { x: 2 })"), (Json{{"ok", true}, {"value", {{"x", 2}}}}));
+}
+
+TEST_F(Bridge, EvaluateOnTheLoopThreadIsRefusedAtOnce) {
+    auto r = app().run_on_main_thread_sync([] { return runtime().evaluate("main", "return 1;", std::chrono::seconds(60)); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "evaluate called from the event-loop thread");
+    auto w = app().run_on_main_thread_sync([]() -> Result<int> { return runtime().wait_for_exit(std::chrono::seconds(60)); });
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error(), "wait_for_exit called from the event-loop thread");
+}
+
+// Texts that would break out of a script built by pasting them in: each arrives exactly
+// as sent, and none of it runs.
+TEST_F(Bridge, HostileEventNamesPayloadsAndRejectionsArriveAsSent) {
+    const std::string hostile[] = {
+        "a\"); window.__pwned = 1; (\"",
+        "'); window.__pwned = 2; //",
+        "x\u2028y\u2029z",
+        "</script><script>window.__pwned = 3</script><!--",
+        "`${window.__pwned = 4}`",
+    };
+    for (const auto& text : hostile) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(runtime().evaluate("main", "return await window.__subscribe(" + Json(text).dump() + ");").ok());
+        Json payload{{"t", text}, {"list", {text, 1, nullptr}}};
+        ASSERT_TRUE(runtime().emit_to("main", text, payload).ok());
+        Json got;
+        ASSERT_TRUE(eventually([&] {
+            auto r = runtime().evaluate("main", "return window.__received[" + Json(text).dump() + "] || [];");
+            return r.ok() && (got = *r).size() == 1;
+        }));
+        EXPECT_EQ(got[0], (Json{{"event", text}, {"payload", payload}}));
+        set_extra_commands([text](CommandRequest r, Responder out) {
+            if (r.name != "hostile") return false;
+            out.reject(text);
+            return true;
+        });
+        EXPECT_EQ(outcome_of("main", "__QK_RUNTIME__.invoke('hostile', {})"),
+                  (Json{{"ok", false}, {"error", text}, {"type", "string"}}));
+    }
+    // Bytes that are not UTF-8 arrive replaced, never as script.
+    const std::string invalid = "\xff\xfe'); window.__pwned = 5; //";
+    ASSERT_TRUE(runtime().evaluate("main", "return await window.__subscribe('bytes');").ok());
+    ASSERT_TRUE(runtime().emit_to("main", "bytes", Json{{"t", invalid}}).ok());
+    Json got;
+    ASSERT_TRUE(eventually([&] {
+        auto r = runtime().evaluate("main", "return window.__received.bytes || [];");
+        return r.ok() && (got = *r).size() == 1;
+    }));
+    EXPECT_EQ(got[0]["payload"]["t"], "\ufffd\ufffd'); window.__pwned = 5; //");
+    set_extra_commands([invalid](CommandRequest r, Responder out) {
+        if (r.name != "hostile") return false;
+        out.reject(invalid);
+        return true;
+    });
+    EXPECT_EQ(outcome_of("main", "__QK_RUNTIME__.invoke('hostile', {})"),
+              (Json{{"ok", false}, {"error", "\ufffd\ufffd'); window.__pwned = 5; //"}, {"type", "string"}}));
+    auto pwned = runtime().evaluate("main", "return window.__pwned ?? null;");
+    ASSERT_TRUE(pwned.ok()) << pwned.error();
+    EXPECT_TRUE(pwned->is_null()) << *pwned;
+}
+
 class Events : public Bridge {
 protected:
     void SetUp() override {
@@ -155,6 +285,30 @@ TEST_F(Events, UnsubscribingStopsDelivery) {
     ASSERT_TRUE(eventually([&] { return received("island-0").size() == 1; }));
     ASSERT_TRUE(runtime().evaluate("main", "return await __QK_RUNTIME__.invoke('echo', {});").ok());
     EXPECT_EQ(received("main"), Json::array());
+}
+
+TEST_F(Events, ANavigationThatLeavesThePageInPlaceKeepsItsListeners) {
+    // The finished loads of "welcome", counted: the one that fails ends with one too.
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    WindowBuilder b;
+    b.label = "welcome";
+    b.inner_size = {200, 100};
+    b.on_page_load = [finished](Window, const PageLoadEvent& e) {
+        if (e.kind == PageLoadKind::finished) ++*finished;
+    };
+    ASSERT_TRUE(open_window(b).ok());
+    ASSERT_TRUE(runtime().evaluate("welcome", "return await window.__subscribe('ping');").ok());
+    ASSERT_TRUE(runtime().emit_to("welcome", "ping", 1).ok());
+    ASSERT_TRUE(eventually([&] { return received("welcome").size() == 1; }));
+    // Served as a download: the navigation starts and ends without a new page.
+    ASSERT_TRUE(runtime().evaluate("welcome", "window.__stay = true; location.href = '/blob.bin'; return true;").ok());
+    ASSERT_TRUE(eventually([&] { return *finished >= 2; }));
+    auto stayed = runtime().evaluate("welcome", "return window.__stay === true;");
+    ASSERT_TRUE(stayed.ok()) << stayed.error();
+    ASSERT_EQ(*stayed, true);
+    ASSERT_TRUE(runtime().emit_to("welcome", "ping", 2).ok());
+    ASSERT_TRUE(eventually([&] { return received("welcome").size() == 2; })) << received("welcome");
+    EXPECT_EQ(received("welcome")[1]["payload"], 2);
 }
 
 TEST_F(Events, AReloadedPageKeepsNoListenerOfTheOldPage) {

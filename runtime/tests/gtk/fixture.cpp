@@ -160,6 +160,7 @@ AppConfiguration fixture_config() {
         {"/assets/page.js", kPageJs},
         {"/assets/csp.js", kCspJs},
         {"/assets/inner.js", kInnerJs},
+        {"/blob.bin", "not a page"},  // served as application/octet-stream: a download
     });
     CommandGrant g;
     for (const char* p : {"island-*", "main", "overlay-*", "welcome"}) g.windows.push_back(*compile_glob(p));

@@ -283,7 +283,11 @@ TEST_F(Windows, InitScriptsRunFirstAndInTheMainFrameOnly) {
 }
 
 TEST_F(Windows, PagesComeOnlyFromTheAssetTableUnderThePolicy) {
+    auto loads = std::make_shared<Recorder>();
     WindowBuilder b;
+    b.on_page_load = [loads](Window, const PageLoadEvent& e) {
+        loads->add(std::string(e.kind == PageLoadKind::started ? "started " : "finished ") + e.url);
+    };
     b.label = "welcome";
     b.page = "csp";  // served as /csp.html
     b.inner_size = {300, 200};
@@ -327,7 +331,10 @@ TEST_F(Windows, PagesComeOnlyFromTheAssetTableUnderThePolicy) {
         return v.ok() && *v == "fixture";
     }));
     ASSERT_TRUE(runtime().evaluate("welcome", "window.__stay = 1; location.href = 'https://example.invalid/'; return true;").ok());
-    std::this_thread::sleep_for(300ms);
+    // The navigation is decided before the page's next call reaches us; a refused one
+    // never starts loading.
+    ASSERT_TRUE(runtime().evaluate("welcome", "return await __QK_RUNTIME__.invoke('echo', {});").ok());
+    for (const auto& load : loads->all()) EXPECT_EQ(load.rfind("started https://", 0), std::string::npos) << load;
     auto stayed = runtime().evaluate("welcome", "return [window.__stay, location.protocol];");
     ASSERT_TRUE(stayed.ok()) << stayed.error();
     EXPECT_EQ(*stayed, (Json{1, "quellkey:"}));

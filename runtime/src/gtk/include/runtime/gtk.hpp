@@ -59,8 +59,9 @@ public:
     // own; returns once the setup hook has returned. GTK allows one such runtime per
     // process.
     static Result<std::shared_ptr<Gtk>> start(AppBuilder builder, AppConfiguration config, Options options = {});
-    // The exit code once the loop has ended.
-    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) const;
+    // The exit code once the loop has ended; an error when it has not ended within
+    // `timeout`, and at once when called on the event-loop thread.
+    Result<int> wait_for_exit(std::chrono::milliseconds timeout) const;
 
     ~Gtk() override;
     Gtk(const Gtk&) = delete;
@@ -70,7 +71,8 @@ public:
 
     // ---- for tests and benchmarks ----
     // Runs `script` in the page of window `label` and waits for its value (a promise is
-    // awaited), as JSON. An exception in the page is an error with its message.
+    // awaited), as JSON. An exception in the page is an error with its message; a call
+    // on the event-loop thread is refused at once (the reply needs the loop).
     Result<Json> evaluate(std::string_view label, std::string script,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Whether the tray icon is shown by a system tray.
