@@ -20,7 +20,7 @@
 #include "handles.hpp"
 #include "loop_queue.hpp"
 #include "runtime/gtk.hpp"
-#include "worker_pool.hpp"
+#include "runtime/task_threads.hpp"
 
 namespace qk::runtime::gtk {
 
@@ -83,7 +83,7 @@ struct Gtk::Impl {
     Dispatcher dispatcher;
 
     LoopQueue queue;
-    std::unique_ptr<WorkerPool> pool;
+    std::shared_ptr<TaskThreads> pool;
     std::atomic<std::thread::id> loop_thread{};
 
     mutable std::mutex states_m;

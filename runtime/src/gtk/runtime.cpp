@@ -47,7 +47,7 @@ Gtk::Gtk() : impl_(std::make_unique<Impl>()) {}
 
 Gtk::~Gtk() {
     // Reached only when no handle is left; the loop has ended by then or never ran.
-    if (impl_->pool) impl_->pool->stop();
+    if (impl_->pool) impl_->pool->request_stop();
 }
 
 App Gtk::app() { return App(shared_from_this()); }
@@ -72,7 +72,7 @@ Result<std::shared_ptr<Gtk>> Gtk::build(AppBuilder builder, AppConfiguration con
     d.dispatcher = std::move(builder.dispatcher);
     for (auto& [type, value] : builder.states) d.states.emplace(type, std::move(value));
     d.loop_thread = std::this_thread::get_id();
-    d.pool = std::make_unique<WorkerPool>(d.opts.workers);
+    d.pool = TaskThreads::start(d.opts.workers);
     d.main_loop = MainLoopPtr(g_main_loop_new(nullptr, FALSE));
     if (auto st = prepare_web_context(d); !st) return fail(st.error());
     watch_theme(d);
@@ -102,7 +102,7 @@ int Gtk::run() {
     // The loop has ended: refuse new work, release waiting callers, take the windows and
     // the tray icon down.
     d.queue.close();
-    d.pool->stop();
+    d.pool->request_stop();
     destroy_all_windows(d);
     destroy_all_trays(d);
     // Let the web views' processes hear that their views are gone, so what the pages
@@ -225,7 +225,7 @@ std::shared_ptr<void> Gtk::find_state(std::type_index type) const {
 bool Gtk::post(std::function<void()> task) { return impl_->queue.post(std::move(task)); }
 bool Gtk::is_loop_thread() const { return impl_->is_loop_thread(); }
 bool Gtk::spawn(std::function<void()> task) { return impl_->pool->post(std::move(task)); }
-bool Gtk::is_worker_thread() const { return impl_->pool->on_worker(); }
+bool Gtk::is_worker_thread() const { return impl_->pool->on_own_thread(); }
 
 // ---- start at login ------------------------------------------------------------------------
 

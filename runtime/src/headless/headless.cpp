@@ -11,7 +11,7 @@
 #include "runtime/assets.hpp"
 #include "runtime/bridge.hpp"
 #include "runtime/xdg.hpp"
-#include "task_threads.hpp"
+#include "runtime/task_threads.hpp"
 
 namespace qk::runtime::headless {
 namespace fs = std::filesystem;

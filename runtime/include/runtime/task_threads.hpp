@@ -1,7 +1,8 @@
 #pragma once
-// A task queue served by a fixed set of threads: one thread makes the headless event
-// loop, several make the worker pool. The threads keep the object alive, so it may be
-// told to stop from one of its own tasks.
+// A task queue served by a fixed set of threads: the worker pool of both runtimes, and
+// the headless runtime's event loop (one thread). The threads keep the object alive, so
+// it may be told to stop from one of its own tasks. Used by the runtime implementations,
+// not by program code.
 
 #include <condition_variable>
 #include <cstddef>
@@ -12,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace qk::runtime::headless {
+namespace qk::runtime {
 
 class TaskThreads : public std::enable_shared_from_this<TaskThreads> {
 public:
@@ -44,4 +45,4 @@ private:
     std::mutex join_m_;
 };
 
-}  // namespace qk::runtime::headless
+}  // namespace qk::runtime

@@ -1,6 +1,6 @@
-#include "task_threads.hpp"
+#include "runtime/task_threads.hpp"
 
-namespace qk::runtime::headless {
+namespace qk::runtime {
 namespace {
 thread_local const TaskThreads* tl_owner = nullptr;
 }
@@ -87,4 +87,4 @@ void TaskThreads::run() {
     tl_owner = nullptr;
 }
 
-}  // namespace qk::runtime::headless
+}  // namespace qk::runtime
