@@ -16,14 +16,13 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 
 TEST(EmbeddedAssets, TableIsConsistent) {
     auto t = embedded_asset_table();
-    size_t scripts = 0, pages = 0;
+    size_t pages = 0;
     std::vector<std::string> hashes;
     for (const auto& [key, bytes] : t.entries) {
         ASSERT_EQ(key.front(), '/') << key;
         auto body = runtime::decompress_asset(bytes);
         ASSERT_TRUE(body.ok()) << key;
         if (ends_with(key, ".js")) {
-            ++scripts;
             hashes.push_back(runtime::script_hash(*body));
         }
         if (ends_with(key, ".html")) {
@@ -38,9 +37,9 @@ TEST(EmbeddedAssets, TableIsConsistent) {
         c.assets = t;
         EXPECT_FALSE(runtime::serve_asset(c, "/").ok());
     } else {
-        EXPECT_TRUE(t.entries.count("/index.html"));
+        for (const char* page : {"/index.html", "/overlay.html", "/island.html", "/welcome.html"})
+            EXPECT_TRUE(t.entries.count(page)) << page;
     }
-    (void)scripts;
 }
 
 }  // namespace
