@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "config/app_config.hpp"
@@ -85,6 +86,48 @@ TEST(AppConfig, UpdaterSettingsHoldExactlyThreeKeys) {
     const std::string key_line = file.substr(nl + 1, file.find('\n', nl + 1) - nl - 1);
     EXPECT_EQ(key_line.size(), 56u);
     EXPECT_EQ(key_line.rfind("RW", 0), 0u) << "an Ed25519 minisign key";
+}
+
+std::string base64_encode(const unsigned char* bytes, std::size_t size) {
+    std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating zero
+    return out;
+}
+
+// A test build points the updater at a feed on loopback and at a key pair of its own: the
+// settings carry both exactly, and the key verifies what its secret half signs.
+TEST(AppConfig, ATestBuildUsesItsOwnFeedAndKey) {
+    ASSERT_GE(sodium_init(), 0);
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    unsigned char blob[2 + 8 + crypto_sign_PUBLICKEYBYTES] = {'E', 'd'};
+    randombytes_buf(blob + 2, 8);
+    std::copy(pk, pk + sizeof pk, blob + 10);
+    const std::string file = "untrusted comment: minisign public key\n" + base64_encode(blob, sizeof blob) + "\n";
+    const std::string pubkey = base64_encode(reinterpret_cast<const unsigned char*>(file.data()), file.size());
+
+    auto k = default_constants();
+    k.updater_endpoints = {"http://127.0.0.1:38417/quellkey/latest.json",
+                           "http://127.0.0.1:38417/vornalt/quellkey/releases/download/updater/latest.json"};
+    k.updater_pubkey = pubkey;
+    auto c = build_app_config(fixture(), k);
+    ASSERT_TRUE(c.ok()) << c.error();
+    const Json& u = c->plugins.at("updater");
+    EXPECT_EQ(u["endpoints"], Json(k.updater_endpoints));
+    ASSERT_EQ(u["pubkey"], pubkey);
+
+    // Back from the setting to the key, and the key checks a signature of its pair.
+    const std::string decoded = base64_decode(u["pubkey"].get<std::string>());
+    const std::string line = decoded.substr(decoded.find('\n') + 1, 56);
+    const std::string key = base64_decode(line);
+    ASSERT_EQ(key.size(), sizeof blob);
+    const std::string message = "Quellkey_1.1.1_x64-setup.exe";
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
+    EXPECT_EQ(crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                          reinterpret_cast<const unsigned char*>(key.data()) + 10),
+              0);
 }
 
 TEST(AppConfig, AssetTableIsKeptAndServedWithThePolicy) {
