@@ -17,11 +17,15 @@
 
 #include "hook_port.h"
 #include "keylock/keylock.h"
+#include "../unit/recorder.h"
 
 namespace {
 
 using namespace qk::keylock;
 using namespace std::chrono_literals;
+using test::Recorder;
+using test::chord;
+using test::key;
 
 int passed = 0;
 int failed = 0;
@@ -113,20 +117,6 @@ void send(const std::vector<Stroke>& strokes) {
 
 // --- reports --------------------------------------------------------------------------
 
-struct Recorder {
-    std::mutex mutex;
-    std::vector<KeyReport> reports;
-    KeyCallback callback() {
-        return make_key_callback([this](KeyReport report) {
-            std::lock_guard lock(mutex);
-            reports.push_back(std::move(report));
-        });
-    }
-    std::vector<KeyReport> take() {
-        std::lock_guard lock(mutex);
-        return std::exchange(reports, {});
-    }
-};
 
 std::string describe(const std::vector<KeyReport>& reports) {
     std::string out = "[";
@@ -141,11 +131,9 @@ std::string describe(const std::vector<KeyReport>& reports) {
     return out + "]";
 }
 
-KeyReport key(const char* label) { return KeyReport{KeyReport::Key{label}}; }
-KeyReport chord() { return KeyReport{KeyReport::UnlockChord{}}; }
 
 void expect_reports(const std::string& name, Recorder& recorder, const std::vector<KeyReport>& expected) {
-    const std::vector<KeyReport> got = recorder.take();
+    const std::vector<KeyReport> got = recorder.taken();
     check(got == expected, name, "got " + describe(got) + ", expected " + describe(expected));
 }
 

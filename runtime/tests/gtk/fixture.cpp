@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/assets.hpp"
+#include "test_config.hpp"
 
 namespace qk::runtime::gtk::testing {
 namespace {
@@ -142,14 +143,9 @@ Env& env() {
 
 }  // namespace
 
+// The runtime tests' identity and policy, with pages of its own and fewer grants.
 AppConfiguration fixture_config() {
-    AppConfiguration c;
-    c.product_name = "Quellkey";
-    c.version = "1.1.0";
-    c.identifier = "app.quellkey.desktop";
-    c.csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data:";
-    c.package.name = "Quellkey";
-    c.package.version = *parse_semver("1.1.0");
+    AppConfiguration c = runtime::testing::test_config();
     c.assets = make_asset_table({
         {"/index.html", kPage},
         {"/transparent.html", kTransparent},
@@ -162,6 +158,7 @@ AppConfiguration fixture_config() {
         {"/assets/inner.js", kInnerJs},
         {"/blob.bin", "not a page"},  // served as application/octet-stream: a download
     });
+    c.grants.allowed.clear();
     CommandGrant g;
     for (const char* p : {"island-*", "main", "overlay-*", "welcome"}) g.windows.push_back(*compile_glob(p));
     for (const char* k : {"plugin:app|version", "plugin:event|listen", "plugin:event|unlisten",
