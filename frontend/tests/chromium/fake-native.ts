@@ -1,0 +1,171 @@
+// A stand-in for the native program in page tests: it defines the runtime global before the page
+// loads and answers every command the way the program answers on Windows (platform "windows", one
+// keyboard of kind "all", detection unsupported, no helper). Every call is recorded with its
+// arguments, and a test can send native events to the page.
+import type { Page } from 'playwright-core';
+
+/** One recorded command: its name and the argument object the page sent. */
+export interface FakeCall {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+/** A canned outcome for one command: a reply value, or a rejection text. */
+export type FakeAnswer = { reply: unknown } | { reject: string };
+
+export interface FakeNativeOptions {
+  /** Replaces the default outcome of a command; the default lock, prefs and autostart logic is skipped for it. */
+  answers?: Record<string, FakeAnswer>;
+  /** The reply of `launch_info`. */
+  launchInfo?: { firstRun: boolean; atLogin: boolean };
+  /** The reply of `panel_layout`; null (never placed) by default. */
+  panelLayout?: { caret: number | null; room: number; iconHidden: boolean } | null;
+  /** The island preferences the program holds at start. */
+  islandPrefs?: { width?: number | null; radius?: number | null; scale?: number | null; layer?: string | null };
+  /** Whether start at login is enabled at start. */
+  autostart?: boolean;
+  /** Milliseconds each reply waits, so a test can see a page's state while a command is in flight. */
+  delayMs?: number;
+}
+
+interface FakeWindow {
+  __QK_FAKE__: {
+    calls: FakeCall[];
+    emit(event: string, payload: unknown): void;
+  };
+}
+
+/** Installs the fake on a page; call before `page.goto`. */
+export async function installFakeNative(page: Page, options: FakeNativeOptions = {}): Promise<void> {
+  await page.addInitScript((opts: FakeNativeOptions) => {
+    const idle = { phase: 'idle', armingMsLeft: null, remainingMs: null, totalMs: null, keysIgnored: 0, error: null };
+    const permissions = {
+      platform: 'windows',
+      accessibility: 'not-needed',
+      inputMonitoring: 'not-needed',
+      inputDevices: 'not-needed',
+      helper: 'not-needed',
+      secureInputHolder: null,
+      allGranted: true,
+    };
+    const keyboards = [{ id: 'all', name: 'All keyboards', kind: 'all' }];
+    let lock: Record<string, unknown> = { ...idle };
+    let autoDetect = false;
+    let autostart = opts.autostart ?? false;
+    let islandPrefs = { width: null, radius: null, scale: null, layer: null, ...(opts.islandPrefs ?? {}) };
+    const listeners = new Map<string, Set<(e: { event: string; payload: unknown }) => void>>();
+    const calls: FakeCall[] = [];
+    const clone = <T>(v: T): T => (v === undefined ? v : JSON.parse(JSON.stringify(v)));
+
+    function emit(event: string, payload: unknown) {
+      for (const cb of [...(listeners.get(event) ?? [])]) cb({ event, payload: clone(payload) });
+    }
+    function autoDetectStatus() {
+      return { enabled: autoDetect, supported: false, running: false, needsPermission: autoDetect };
+    }
+
+    const helperRefused = 'unsupported: the keyboard helper is macOS only';
+    const bodies: Record<string, (args: Record<string, unknown>) => unknown> = {
+      unlock: () => {
+        if (lock.phase !== 'idle') {
+          lock = { ...idle };
+          setTimeout(() => emit('lock-state', lock), 0);
+        }
+        return null;
+      },
+      quit_app: () => null,
+      get_state: () => lock,
+      set_prefs: () => null,
+      fit_panel: () => null,
+      start_lock: (args) => {
+        if (lock.phase !== 'idle') throw 'A lock is already running';
+        const secs = typeof args.durationSecs === 'number' ? Math.min(args.durationSecs, 600) : null;
+        const arm = Math.min(Number(args.armDelayMs ?? 0), 10_000);
+        lock = { ...idle, phase: 'arming', armingMsLeft: arm, totalMs: secs === null ? null : secs * 1000 };
+        emit('lock-state', lock);
+        return lock;
+      },
+      hide_panel: () => null,
+      permissions: () => permissions,
+      launch_info: () => opts.launchInfo ?? { firstRun: false, atLogin: false },
+      panel_layout: () => opts.panelLayout ?? null,
+      get_autostart: () => autostart,
+      set_autostart: (args) => (autostart = Boolean(args.enabled)),
+      refresh_system: () => ({ permissions, keyboards }),
+      list_keyboards: () => keyboards,
+      install_helper: () => {
+        throw helperRefused;
+      },
+      uninstall_helper: () => {
+        throw helperRefused;
+      },
+      preview_island: () => {
+        emit('island-preview', null);
+        return null;
+      },
+      finish_welcome: () => null,
+      install_update: () => {
+        throw 'No update is ready to install';
+      },
+      get_auto_detect: () => autoDetectStatus(),
+      set_auto_detect: (args) => {
+        autoDetect = Boolean(args.enabled);
+        const status = autoDetectStatus();
+        emit('auto-detect', status);
+        return status;
+      },
+      get_island_prefs: () => islandPrefs,
+      set_island_prefs: (args) => {
+        islandPrefs = { width: null, radius: null, scale: null, layer: null, ...(args.prefs as object) };
+        emit('island-prefs', islandPrefs);
+        return null;
+      },
+      check_for_update: () => null,
+      island_previewing: () => false,
+      request_permissions: () => null,
+      open_helper_settings: () => null,
+      request_helper_access: () => null,
+    };
+
+    (window as unknown as FakeWindow).__QK_FAKE__ = { calls, emit };
+    window.__QK_RUNTIME__ = {
+      invoke(cmd, args) {
+        calls.push({ cmd, args: clone(args ?? {}) });
+        return new Promise((resolve, reject) => {
+          setTimeout(() => {
+            const canned = opts.answers?.[cmd];
+            if (canned) return 'reply' in canned ? resolve(clone(canned.reply)) : reject(canned.reject);
+            const body = bodies[cmd];
+            if (!body) return reject(`Command ${cmd} not found`);
+            try {
+              resolve(clone(body(args ?? {})));
+            } catch (text) {
+              reject(text);
+            }
+          }, opts.delayMs ?? 0);
+        });
+      },
+      listen(event, cb) {
+        if (!listeners.has(event)) listeners.set(event, new Set());
+        listeners.get(event)!.add(cb);
+        return Promise.resolve(() => listeners.get(event)?.delete(cb));
+      },
+      version: () => Promise.resolve('1.1.0'),
+    };
+  }, options);
+}
+
+/** The commands the page has sent so far, in order. */
+export function fakeCalls(page: Page): Promise<FakeCall[]> {
+  return page.evaluate(() => (window as unknown as FakeWindow).__QK_FAKE__.calls);
+}
+
+/** The commands named `cmd` the page has sent so far. */
+export async function fakeCallsOf(page: Page, cmd: string): Promise<FakeCall[]> {
+  return (await fakeCalls(page)).filter((c) => c.cmd === cmd);
+}
+
+/** Sends a native event to the page's listeners, as the program's emission to every window does. */
+export function fakeEmit(page: Page, event: string, payload: unknown): Promise<void> {
+  return page.evaluate(([e, p]) => (window as unknown as FakeWindow).__QK_FAKE__.emit(e as string, p), [event, payload]);
+}
