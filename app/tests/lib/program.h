@@ -42,6 +42,7 @@ struct ProgramOptions {
     std::vector<std::string> args = {"quellkey"};
     bool welcomed = false;  // the first-run marker exists before the start
     runtime::Theme theme = runtime::Theme::light;
+    std::vector<runtime::Monitor> monitors = {headless::Options::default_monitor()};
     std::vector<Failure> failures = {};  // in place before prepare_app runs
     std::size_t workers = 4;
     // Files in the application-data folder before the start (name, content).
@@ -95,6 +96,7 @@ public:
         headless::Options o;
         o.args = options.args;
         o.theme = options.theme;
+        o.monitors = options.monitors;
         o.config_home = home_ / "config";
         o.data_home = home_ / "data";
         o.workers = options.workers;
