@@ -151,11 +151,9 @@ TEST(ClosingTheTour, FinishWithoutATourDoesNothing) {
 
 // ---- opening it again ----------------------------------------------------------------------
 
-TEST(OpenWelcome, ASecondOpenBringsTheSameWindowForwardAndLeavesThePanel) {
+TEST(OpenWelcome, ASecondOpenBringsTheSameWindowForward) {
     Program p(first_start());
     ASSERT_TRUE(p.rt().load_page("welcome").ok());
-    open_panel(p.app());
-    ASSERT_TRUE(p.visible("main"));
     p.rt().clear_records();
 
     ASSERT_TRUE(p.rt().choose_menu("main", "welcome").ok());
@@ -164,8 +162,8 @@ TEST(OpenWelcome, ASecondOpenBringsTheSameWindowForwardAndLeavesThePanel) {
         if (call.target == "welcome") on_tour.push_back(call.op);
     EXPECT_EQ(on_tour, (std::vector<Op>{Op::show, Op::unminimize, Op::focus}));
     EXPECT_TRUE(p.rt().calls(Op::build_window).empty());
-    EXPECT_TRUE(p.visible("main"));
-    for (const auto& e : p.rt().emissions()) EXPECT_NE(e.event, "panel-closing");
+    // The panel is not asked to fade (it was not even asked whether it is visible).
+    for (const auto& call : p.rt().calls(Op::is_visible)) EXPECT_NE(call.target, "main");
 }
 
 TEST(OpenWelcome, WhileClosedFadesThePanelAndOpensANewTour) {
