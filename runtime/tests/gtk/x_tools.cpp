@@ -164,6 +164,18 @@ unsigned long focused_window() {
     return v.empty() ? 0 : static_cast<unsigned long>(v[0]);
 }
 
+bool grab_keyboard() {
+    Display* d = dpy();
+    const int status = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    XSync(d, False);
+    return status == GrabSuccess;
+}
+
+void ungrab_keyboard() {
+    XUngrabKeyboard(dpy(), CurrentTime);
+    XSync(dpy(), False);
+}
+
 void move_pointer(int x, int y) {
     XTestFakeMotionEvent(dpy(), -1, x, y, CurrentTime);
     XSync(dpy(), False);

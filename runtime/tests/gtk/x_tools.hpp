@@ -44,6 +44,11 @@ void request_close(unsigned long window);
 // The window that holds the keyboard focus.
 unsigned long focused_window();
 
+// Takes the keyboard as a keyboard lock does, on the tests' own connection: every key
+// then goes to nobody else. False when another client holds it already.
+bool grab_keyboard();
+void ungrab_keyboard();
+
 void move_pointer(int x, int y);
 void press(int button);
 void release(int button);
