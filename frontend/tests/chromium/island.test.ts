@@ -276,30 +276,29 @@ describe('island page', () => {
     expect(problems).toEqual([]);
   });
 
-  it('looks right on a transparent window', async () => {
-    const looks: [string, IslandOptions, { width: number; height: number }, LockState][] = [
-      ['windows-arming', {}, { width: 380, height: 80 }, lock('arming', { armingMsLeft: 2400 })],
-      ['windows-locked', {}, { width: 480, height: 96 }, lock('locked', { remainingMs: 102_000, totalMs: 120_000 })],
-      ['windows-caution', {}, { width: 480, height: 96 }, lock('locked', { remainingMs: 8_000, totalMs: 120_000 })],
-      ['windows-untimed', {}, { width: 480, height: 96 }, lock('locked')],
-      ['windows-large', { prefs: { width: 640, scale: 1.3 } }, { width: 832, height: 125 }, lock('locked', { remainingMs: 102_000, totalMs: 120_000 })],
-      ['macos-locked', { platform: 'macos', notch: true }, { width: 480, height: 200 }, lock('locked', { remainingMs: 102_000, totalMs: 120_000 })],
-      ['linux-locked', { platform: 'linux' }, { width: 480, height: 200 }, lock('locked', { remainingMs: 102_000, totalMs: 120_000 })],
-    ];
-    for (const [name, options, size, state] of looks) {
-      await renew(size);
-      const page = await island(options);
-      await page.evaluate(() => document.fonts.ready);
-      await fakeEmit(page, 'lock-state', state);
-      if (name === 'linux-locked') for (const label of ['J', 'K', 'space']) await fakeEmit(page, 'key-swallowed', { label });
-      await settle(page);
-      await shoot(page, `island-${name}`, { omitBackground: true });
-      // Nothing but the bar is painted: the window shows what lies under it around the bar.
-      const backgrounds = await page.evaluate(() => [document.documentElement, document.body].map((e) => getComputedStyle(e).backgroundColor));
-      expect(backgrounds).toEqual(['rgba(0, 0, 0, 0)', 'rgba(0, 0, 0, 0)']);
-    }
-    // After the lock: the done view, and the hold half way for the label's two colours.
-    await renew();
+  const looks: [string, IslandOptions, { width: number; height: number }, LockState][] = [
+    ['windows-arming', {}, { width: 380, height: 80 }, lock('arming', { armingMsLeft: 2400 })],
+    ['windows-locked', {}, { width: 480, height: 96 }, lock('locked', { remainingMs: 102_000, totalMs: 120_000 })],
+    ['windows-caution', {}, { width: 480, height: 96 }, lock('locked', { remainingMs: 8_000, totalMs: 120_000 })],
+    ['windows-untimed', {}, { width: 480, height: 96 }, lock('locked')],
+    ['windows-large', { prefs: { width: 640, scale: 1.3 } }, { width: 832, height: 125 }, lock('locked', { remainingMs: 102_000, totalMs: 120_000 })],
+    ['macos-locked', { platform: 'macos', notch: true }, { width: 480, height: 200 }, lock('locked', { remainingMs: 102_000, totalMs: 120_000 })],
+    ['linux-locked', { platform: 'linux' }, { width: 480, height: 200 }, lock('locked', { remainingMs: 102_000, totalMs: 120_000 })],
+  ];
+  it.each(looks)('looks right on a transparent window: %s', async (name, options, size, state) => {
+    await renew(size);
+    const page = await island(options);
+    await page.evaluate(() => document.fonts.ready);
+    await fakeEmit(page, 'lock-state', state);
+    if (name === 'linux-locked') for (const label of ['J', 'K', 'space']) await fakeEmit(page, 'key-swallowed', { label });
+    await settle(page);
+    await shoot(page, `island-${name}`, { omitBackground: true });
+    // Nothing but the bar is painted: the window shows what lies under it around the bar.
+    const backgrounds = await page.evaluate(() => [document.documentElement, document.body].map((e) => getComputedStyle(e).backgroundColor));
+    expect(backgrounds).toEqual(['rgba(0, 0, 0, 0)', 'rgba(0, 0, 0, 0)']);
+  });
+
+  it('looks right holding, and after the lock', async () => {
     const page = await island();
     await fakeEmit(page, 'lock-state', lock('locked', { remainingMs: 102_000, totalMs: 120_000 }));
     await page.hover('#hold');
