@@ -31,6 +31,7 @@ struct ShowCase {
     bool panel_opens;   // once its page has loaded
     bool tour_opens;
 };
+void PrintTo(const ShowCase& c, std::ostream* os) { *os << c.name; }
 
 class WhatStartUpShows : public ::testing::TestWithParam<ShowCase> {};
 
@@ -97,6 +98,7 @@ struct ArgsCase {
     std::vector<std::string> args;
     bool at_login;
 };
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
 
 class LaunchArgument : public ::testing::TestWithParam<ArgsCase> {};
 
@@ -138,6 +140,7 @@ struct FatalCase {
     bool welcomed;
     testing::Failure failure;
 };
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
 
 class StartUpFailure : public ::testing::TestWithParam<FatalCase> {};
 
@@ -215,6 +218,7 @@ struct AutostartFailureCase {
     Json reply;         // when ok
     std::string error;  // otherwise
 };
+void PrintTo(const AutostartFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class AutostartFailure : public ::testing::TestWithParam<AutostartFailureCase> {};
 

@@ -79,6 +79,7 @@ struct QuickLockCase {
     const char* id;
     std::optional<std::int64_t> seconds;
 };
+void PrintTo(const QuickLockCase& c, std::ostream* os) { *os << c.id; }
 
 class QuickLockFromTheMenu : public ::testing::TestWithParam<QuickLockCase> {};
 
@@ -222,6 +223,7 @@ struct RectCase {
     double scale;
     TrayAnchor expected;
 };
+void PrintTo(const RectCase& c, std::ostream* os) { *os << c.name; }
 
 class PhysicalTrayRect : public ::testing::TestWithParam<RectCase> {};
 

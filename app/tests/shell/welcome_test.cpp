@@ -42,6 +42,7 @@ struct ThemeCase {
     runtime::Theme theme;
     runtime::Colour background;
 };
+void PrintTo(const ThemeCase& c, std::ostream* os) { *os << c.name; }
 
 class WelcomeWindow : public ::testing::TestWithParam<ThemeCase> {};
 
@@ -91,6 +92,7 @@ struct CloseCase {
     const char* name;
     bool by_command;  // finish_welcome; otherwise the title bar's close button
 };
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
 
 class ClosingTheTour : public ::testing::TestWithParam<CloseCase> {};
 
