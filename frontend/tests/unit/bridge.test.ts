@@ -225,7 +225,7 @@ describe('bridge without the back end', () => {
     };
     await b.setIslandPrefs(pristine.prefs);
 
-    const changed: Record<string, unknown>[] = [];
+    const changed: object[] = [];
     const snapshot = await b.refreshSystem(false);
     snapshot.keyboards.push({ id: 'x', name: 'X', kind: 'usb' });
     snapshot.permissions.allGranted = false;
@@ -235,7 +235,7 @@ describe('bridge without the back end', () => {
     const sent = { ...pristine.prefs };
     await b.setIslandPrefs(sent);
     changed.push(sent);
-    for (const record of changed) for (const key of Object.keys(record)) record[key] = 'changed';
+    for (const record of changed as Record<string, unknown>[]) for (const key of Object.keys(record)) record[key] = 'changed';
 
     expect(m.sampleSystem).toEqual(pristine.system);
     await expect(b.refreshSystem(true)).resolves.toEqual(pristine.system);
