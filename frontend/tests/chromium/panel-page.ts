@@ -13,6 +13,8 @@ export interface PanelOptions {
   query?: string;
   /** Defines the panel window's shell global, as the program's initialization script does. */
   panelShell?: boolean;
+  /** Defines the material global, as a native back end with a system material would. */
+  material?: string;
   /** A settings record stored before the page loads. */
   settings?: Record<string, unknown>;
   colorScheme?: 'light' | 'dark';
@@ -56,6 +58,9 @@ export async function openPanel(browser: Browser, options: PanelOptions = {}): P
   }
   if (options.fake) await installFakeNative(page, options.fake);
   if (options.panelShell) await page.addInitScript(() => ((window as unknown as { __QK_SHELL: string }).__QK_SHELL = 'panel'));
+  if (options.material !== undefined) {
+    await page.addInitScript((m) => ((window as unknown as { __QK_MATERIAL: string }).__QK_MATERIAL = m), options.material);
+  }
   if (options.clock) await page.clock.install();
   await page.goto(`${origin}/index.html${options.query ?? ''}`);
   await page.waitForSelector('html[data-ready="true"]', { state: 'attached' });
