@@ -35,12 +35,10 @@ import { decideShell, setUpShell } from './shell';
 export interface Panel {
   state: PanelState;
   bridge: Bridge;
-  shell: string;
-  cards: Cards;
-  island: IslandSection;
   rebuildPill(): void;
   rebuildError(): void;
   rebuildDetect(): void;
+  rebuildNotices(): void;
   applySnapshot(snapshot: SystemSnapshot, forcePermissionCards?: boolean): void;
 }
 
@@ -424,16 +422,14 @@ export async function startPanel(): Promise<void> {
   const panel: Panel = {
     state,
     bridge,
-    shell,
-    cards: undefined as unknown as Cards,
-    island: undefined as unknown as IslandSection,
     rebuildPill,
     rebuildError,
     rebuildDetect,
+    rebuildNotices: () => cards.rebuildNotices(),
     applySnapshot,
   };
-  const cards = (panel.cards = createCards(panel));
-  const island = (panel.island = createIslandSection(panel));
+  const cards: Cards = createCards(panel);
+  const island: IslandSection = createIslandSection(panel);
 
   // ---------- Start-up, each step after the one before ----------
 

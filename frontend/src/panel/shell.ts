@@ -57,7 +57,7 @@ export async function setUpShell(panel: Panel): Promise<void> {
 
   function iconHidden(hidden: boolean): void {
     state.iconHidden = Boolean(hidden);
-    panel.cards.rebuildNotices();
+    panel.rebuildNotices();
   }
 
   function updateFades(): void {
