@@ -135,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"NoEntryForThisPlatform",
                   {Answer::status, 200,
                    [](const std::string& url) { return manifest("1.2.0", url, "c2ln", {"darwin-aarch64"}); }},
-                  serving("1.2.0"), Outcome::error, "no download for this platform", false, true}));
+                  serving("1.2.0"), Outcome::error, "no download for this platform", false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A 2xx answer whose body breaks off is an answer that cannot be read: the check ends.
 TEST(UpdateCheckBody, ABodyBrokenOffEndsTheCheck) {

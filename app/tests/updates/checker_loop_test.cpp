@@ -51,11 +51,13 @@ TEST_F(CheckerLoop, FirstCheckAfter20sThenEverySixHoursCountedFromTheEndOfACycle
     EXPECT_EQ(world_->pending_url(), feed_.url("/q.exe"));
     EXPECT_EQ(clock_->next_deadline(), start_ + 20s + 21600s);
 
-    // The same version found again is announced again.
+    // The same version found again is announced again. This time the feed takes 90 s
+    // to answer: the next period starts when the check has ended.
+    feed_.on_request([this] { clock_->advance(90s); });
     pass(21600s);
     EXPECT_EQ(checks(), 2u);
     EXPECT_EQ(world_->update_events().size(), 2u);
-    EXPECT_EQ(clock_->next_deadline(), start_ + 20s + 2 * 21600s);
+    EXPECT_EQ(clock_->next_deadline(), start_ + 20s + 21600s + 90s + 21600s);
 }
 
 TEST_F(CheckerLoop, ALockAtTheFirstCheckMovesItToTheNextPeriod) {

@@ -89,6 +89,11 @@ void FeedServer::forget_requests() {
     requests_.clear();
 }
 
+void FeedServer::on_request(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+}
+
 void FeedServer::run() {
     for (;;) {
         pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -131,11 +136,14 @@ void FeedServer::answer(int client) {
     }
 
     Reply reply{404, "", {}};
+    std::function<void()> hook;
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
         if (auto it = replies_.find(request.path); it != replies_.end()) reply = it->second;
+        hook = hook_;
     }
+    if (hook) hook();
     std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     if (reply.status != 204) response += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     response += "Connection: close\r\n\r\n";

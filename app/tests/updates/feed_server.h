@@ -4,6 +4,7 @@
 // headers, and can break a body off after a given number of bytes.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,8 @@ public:
     std::vector<Request> requests() const;
     std::vector<std::string> paths() const;
     void forget_requests();
+    // Runs on the server's thread for every request, before it is answered.
+    void on_request(std::function<void()> hook);
 
 private:
     void run();
@@ -49,6 +52,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Reply> replies_;
     std::vector<Request> requests_;
+    std::function<void()> hook_;
     std::thread thread_;
 };
 

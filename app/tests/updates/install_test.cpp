@@ -145,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    unchanged, "unsupported algorithm"},
         Unverified{"SignatureNotBase64", [](const std::string&) { return std::string("*not base64*"); }, unchanged,
-                   "not valid base64"}));
+                   "not valid base64"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InstallFixture, AVerifiedFileThatCannotStartIsRefusedAndRemoved) {
     const std::string not_a_program = "\x7f" "not really a program, but signed";

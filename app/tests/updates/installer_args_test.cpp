@@ -34,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"Quote", R"(say"hi")", R"(say\"hi\")"},
                       QuoteCase{"QuoteWrapped", R"(say "hi")", R"("say \"hi\"")"},
                       QuoteCase{"BackslashesBeforeQuote", R"(a\\"b)", R"(a\\\\\"b)"},
-                      QuoteCase{"OnlyAQuote", R"(")", R"(\")"}));
+                      QuoteCase{"OnlyAQuote", R"(")", R"(\")"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InstallerParameters, PassiveModeUpdateThenTheProgramsArgumentsThenExtras) {
     InstallerOptions options;

@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"NoSignatureWithoutPlatforms", R"({"version": "1.2.0", "url": "https://dl.example/q.exe"})", "missing field `signature`"},
         ReadCase{"UrlNotAnAddress", R"({"version": "1.2.0", "url": "not an address", "signature": "c2ln"})", "invalid `url`"},
         ReadCase{"PlatformsNotAnObject", R"({"version": "1.2.0", "platforms": []})", "invalid type for `platforms`"},
-        ReadCase{"AnEntryWithoutSignature", R"({"version": "1.2.0", "platforms": {"windows-x86_64": {"url": "https://dl.example/q.exe"}}})", "invalid platform entry `windows-x86_64`: missing field `signature`"}));
+        ReadCase{"AnEntryWithoutSignature", R"({"version": "1.2.0", "platforms": {"windows-x86_64": {"url": "https://dl.example/q.exe"}}})", "invalid platform entry `windows-x86_64`: missing field `signature`"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ManifestRead, KeepsWhatThePagesAndTheInstallNeed) {
     auto read = read_manifest(std::string(R"({"version": "2.0.0-rc.1+build.7", "notes": "Fixes \"x\"", "pub_date": "2026-11-02T09:30:00Z",

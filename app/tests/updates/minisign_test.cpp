@@ -117,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                [] { return with_signature_bytes(good(), [](std::string& b) { b.pop_back(); }); }, installer,
                "signature line is malformed"},
         Damage{"NotBase64", [] { return std::string("not base64!"); }, installer, "not valid base64"},
-        Damage{"NotASignatureFile", [] { return base64("hello\n"); }, installer, "not a minisign signature file"}));
+        Damage{"NotASignatureFile", [] { return base64("hello\n"); }, installer, "not a minisign signature file"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Minisign, KeySettingMustBeAnEd25519PublicKeyFile) {
     const std::string signature = sign(update_key(), kInstaller);
@@ -141,11 +142,15 @@ TEST(Minisign, KeySettingMustBeAnEd25519PublicKeyFile) {
 }
 
 TEST(Minisign, KeyIdReadsAsMinisignPrintsIt) {
-    auto key = decode_public_key(update_key().setting);
-    ASSERT_TRUE(key.ok()) << key.error();
-    const std::string file = unbase64(update_key().setting);
-    // "untrusted comment: minisign public key 1F829624BBBEF2FF"
-    EXPECT_NE(file.substr(0, file.find('\n')).find(key_id_text(key->key_id)), std::string::npos) << file;
+    for (const auto* pair : {&update_key(), &other_key()}) {
+        auto key = decode_public_key(pair->setting);
+        ASSERT_TRUE(key.ok()) << key.error();
+        const std::string file = unbase64(pair->setting);
+        // "untrusted comment: minisign public key 1F829624BBBEF2FF"
+        EXPECT_EQ(file.substr(0, file.find('\n')), "untrusted comment: minisign public key " + key_id_text(key->key_id));
+    }
+    EXPECT_EQ(key_id_text({0x04, 0x7a, 0xda, 0x81, 0x76, 0x0d, 0x06, 0x04}), "4060D7681DA7A04");
+    EXPECT_EQ(key_id_text({}), "0");
 }
 
 }  // namespace

@@ -61,13 +61,14 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 }  // namespace
 
 std::string key_id_text(const KeyId& id) {
-    // minisign prints the id as a little-endian 64-bit number.
+    // minisign prints the id as a little-endian 64-bit number, without leading zeros.
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (auto it = id.rbegin(); it != id.rend(); ++it) {
         out.push_back(hex[*it >> 4]);
         out.push_back(hex[*it & 15]);
     }
+    out.erase(0, std::min(out.find_first_not_of('0'), out.size() - 1));
     return out;
 }
 

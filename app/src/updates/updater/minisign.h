@@ -38,7 +38,7 @@ runtime::Result<MinisignSignature> parse_signature_file(std::string_view text);
 runtime::Result<MinisignPublicKey> decode_public_key(std::string_view base64);
 runtime::Result<MinisignSignature> decode_signature(std::string_view base64);
 
-// The key id as minisign prints it: 16 upper-case hex digits.
+// The key id as minisign prints it: upper-case hex digits without leading zeros.
 std::string key_id_text(const KeyId& id);
 
 // Succeeds only when the signature was made by `key` over exactly `data` and its trusted
