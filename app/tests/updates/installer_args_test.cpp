@@ -37,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"OnlyAQuote", R"(")", R"(\")"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(InstallerParameters, PassiveModeUpdateThenTheProgramsArgumentsThenExtras) {
+TEST(InstallerParameters, PassiveModeUpdateThenTheProgramsArguments) {
     InstallerOptions options;
     options.install_mode = "passive";
     options.process_args = {"--autostart", "two words"};
@@ -47,15 +47,6 @@ TEST(InstallerParameters, PassiveModeUpdateThenTheProgramsArgumentsThenExtras) {
     options.process_args = {};
     EXPECT_EQ(installer_parameters(options), (std::vector<std::string>{"/P", "/UPDATE", "/R", "/ARGS"}));
 
-    options.install_mode = "quiet";
-    options.installer_args = {"/D=C:\\Quellkey"};
-    EXPECT_EQ(installer_parameters(options),
-              (std::vector<std::string>{"/S", "/UPDATE", "/R", "/ARGS", "/D=C:\\Quellkey"}));
-
-    options.install_mode = "basicUi";
-    options.pass_process_args = false;
-    options.installer_args = {};
-    EXPECT_EQ(installer_parameters(options), (std::vector<std::string>{"/UPDATE"}));
 }
 
 TEST(UpdateInfo, WrittenCompactInTheKeyOrderWithNotesAlwaysPresent) {

@@ -93,14 +93,12 @@ std::string quote_installer_arg(std::string_view arg) {
 std::vector<std::string> installer_parameters(const InstallerOptions& options) {
     std::vector<std::string> params;
     if (options.install_mode == "passive") params.emplace_back("/P");
-    else if (options.install_mode == "quiet") params.emplace_back("/S");
     params.emplace_back("/UPDATE");
     if (options.pass_process_args) {
         params.emplace_back("/R");
         params.emplace_back("/ARGS");
         for (const auto& arg : options.process_args) params.push_back(quote_installer_arg(arg));
     }
-    for (const auto& arg : options.installer_args) params.push_back(arg);
     return params;
 }
 

@@ -20,15 +20,14 @@ namespace qk::updater {
 std::string quote_installer_arg(std::string_view arg);
 
 struct InstallerOptions {
-    std::string install_mode;                 // "passive", "quiet" or "basicUi"
-    std::vector<std::string> installer_args;  // extra parameters, given as configured
+    std::string install_mode;                 // "passive": progress shown, nothing asked
     std::vector<std::string> process_args;    // the running program's, without its path
     bool pass_process_args = true;            // "/R" "/ARGS" and the process arguments
 };
 
-// The installer's parameters in order: the install mode's switch ("/P" passive, "/S"
-// quiet, none for basicUi), "/UPDATE", then "/R" "/ARGS" and the quoted process
-// arguments, then the extra installer arguments.
+// The installer's parameters in order: "/P" for the passive install mode, "/UPDATE",
+// then "/R" "/ARGS" and the quoted process arguments. (The configuration names no extra
+// installer arguments to follow them.)
 std::vector<std::string> installer_parameters(const InstallerOptions& options);
 
 // Writes `installer` as `file_name` into a new folder of its own (mode 0700) under the

@@ -68,16 +68,9 @@ runtime::Result<Updater> get_updater(const runtime::App& app) {
     u.installer.install_mode = "passive";
     if (auto windows = settings.find("windows"); windows != settings.end() && windows->is_object()) {
         if (auto mode = windows->find("installMode"); mode != windows->end()) {
-            if (!mode->is_string() || (*mode != "passive" && *mode != "quiet" && *mode != "basicUi"))
-                return runtime::fail("the updater's install mode must be \"passive\", \"quiet\" or \"basicUi\"");
+            if (!mode->is_string() || *mode != "passive")
+                return runtime::fail("the updater's install mode must be \"passive\"");
             u.installer.install_mode = mode->get<std::string>();
-        }
-        if (auto args = windows->find("installerArgs"); args != windows->end()) {
-            if (!args->is_array()) return runtime::fail("the updater's installer arguments must be a list of texts");
-            for (const Json& a : *args) {
-                if (!a.is_string()) return runtime::fail("the updater's installer arguments must be a list of texts");
-                u.installer.installer_args.push_back(a.get<std::string>());
-            }
         }
     }
     auto args = app.process_args();
