@@ -21,9 +21,11 @@ void app_main(int argc, char** argv) {
     options.args.assign(argv, argv + argc);
     auto built = runtime::gtk::Gtk::build(std::move(builder), std::move(config), std::move(options));
     if (!built) {
+        // Fatal, as a start-up that fails is: one line, and the program ends (no display,
+        // say, is nothing to write a core file for).
         std::fprintf(stderr, "error while building Quellkey: %s\n", built.error().c_str());
         std::fflush(stderr);
-        std::abort();
+        std::_Exit(1);
     }
     (*built)->run_and_exit();
 }

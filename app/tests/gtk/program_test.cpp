@@ -74,12 +74,16 @@ private:
 // The program, started with `args`; killed when the test ends early.
 class Quellkey {
 public:
-    Quellkey(const Home& home, std::vector<std::string> args = {}) : err_(home.path() / "stderr") {
+    // `unset`: variables of the tests' environment the program does not get.
+    Quellkey(const Home& home, std::vector<std::string> args = {}, std::vector<std::string> unset = {})
+        : err_(home.path() / "stderr") {
+        unset.insert(unset.end(), {"XDG_CONFIG_HOME", "XDG_DATA_HOME"});
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e) {
             std::string v = *e;
-            if (v.rfind("XDG_CONFIG_HOME=", 0) == 0 || v.rfind("XDG_DATA_HOME=", 0) == 0) continue;
-            env_text.push_back(v);
+            bool dropped = false;
+            for (const std::string& name : unset) dropped = dropped || v.rfind(name + "=", 0) == 0;
+            if (!dropped) env_text.push_back(v);
         }
         env_text.push_back("XDG_CONFIG_HOME=" + (home.path() / "config").string());
         env_text.push_back("XDG_DATA_HOME=" + (home.path() / "data").string());
@@ -315,6 +319,13 @@ TEST(Program, QuitFromTheTrayMenuDuringALockFreesTheKeyboard) {
     ASSERT_TRUE(choose(Entry::last, "program-menu-during-lock.png"));
     EXPECT_EQ(q.wait_for_exit(10s), 0) << q.err();
     EXPECT_TRUE(keyboard_free());
+}
+
+TEST(Program, WithoutADisplayItSaysWhyAndEnds) {
+    Home home("no-display");
+    Quellkey q(home, {}, {"DISPLAY"});
+    EXPECT_EQ(q.wait_for_exit(20s), 1);
+    EXPECT_EQ(q.err(), "error while building Quellkey: cannot open the display (DISPLAY is not set)\n");
 }
 
 }  // namespace
