@@ -196,7 +196,7 @@ TEST(IslandShow, ShownRightAfterAHideTheyStay) {
                        show_islands(w.app, IslandMode::locked);
                    }).ok());
     w.h->drain();
-    EXPECT_EQ(island_labels(w), (std::vector<std::string>{"island-0", "island-1"}));
+    ASSERT_EQ(island_labels(w), (std::vector<std::string>{"island-0", "island-1"}));
     EXPECT_EQ(size_of(w, "island-0"), (Size{480, 96}));
     EXPECT_TRUE(w.h->window("island-1")->visible);
 }
