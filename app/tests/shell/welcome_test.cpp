@@ -112,6 +112,8 @@ TEST_P(ClosingTheTour, WritesTheMarkerAndOpensThePanel320msLater) {
         ASSERT_TRUE(p.rt().request_close("welcome").ok());
     }
     ASSERT_TRUE(eventually([&] { return !p.rt().window("welcome"); }));
+    // A window asked to close is gone at once; its close request is handled on the loop.
+    p.rt().drain();
     EXPECT_EQ(read_file(p.marker()), "1");
 
     ASSERT_TRUE(clock->wait_for_sleepers(1));
