@@ -19,7 +19,6 @@
 
 #include "keylock/sim_port.h"
 #include "lib/app_state.h"
-#include "lib/session.h"
 #include "lib/system_status.h"
 #include "runtime/clock.hpp"
 #include "runtime/headless.hpp"
@@ -80,7 +79,16 @@ public:
         runtime_ = headless::Headless::start(std::move(builder), test_configuration(), std::move(options));
     }
 
+    // The session's threads still asleep (a timer, an after-glow) hold the application:
+    // their time is let run out, so that each sees its ended session and stops, and the
+    // test ends only once they have, so none of them sleeps on the next test's clock.
     ~Harness() {
+        wait_until(
+            [&] {
+                clock_->advance_to_next();
+                return runtime_.use_count() <= 1;
+            },
+            std::chrono::seconds(10));
         runtime_->shutdown();
         std::error_code ignored;
         std::filesystem::remove_all(home_, ignored);
@@ -102,7 +110,7 @@ public:
     bool asleep(std::size_t sleepers = 1) const { return clock_->wait_for_sleepers(sleepers); }
     // One tick of the session timer: once `sleepers` threads sleep (the timer among them,
     // due first), 200 ms pass and the test waits until what they woke to do is done.
-    bool tick(std::size_t sleepers = 1) const { return asleep(sleepers) && clock_->run_for(LOCK_TIMER_TICK); }
+    bool tick(std::size_t sleepers = 1) const { return asleep(sleepers) && clock_->run_for(std::chrono::milliseconds(200)); }
 
     LockPhase phase() const {
         std::lock_guard lock(state_->mutex);
@@ -149,7 +157,7 @@ private:
         return n;
     }
     // First, so that the clock is in place before the runtime starts and stays until it
-    // has gone. A thread of the test still asleep at the end stays asleep for good.
+    // has gone.
     std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
     runtime::ClockOverride use_clock_{clock_};
     std::filesystem::path home_;

@@ -144,7 +144,7 @@ TEST(LockSession, CoveredLockOnTwoMonitorsFromStartToAfterGlow) {
     // stops at its next tick.
     ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").size() == 2; }));
     ASSERT_TRUE(h.asleep(2));
-    ASSERT_TRUE(h.clock().run_for(ISLAND_AFTERGLOW - 1ms));
+    ASSERT_TRUE(h.clock().run_for(2s - 1ms));
     EXPECT_EQ(h.labels_with("island-").size(), 2u);
     ASSERT_TRUE(h.clock().run_for(1ms));
     ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }, 4s));
@@ -175,8 +175,8 @@ TEST(LockSession, TimedLockEndsByItselfAndShowsIslandsInPlace) {
     ASSERT_TRUE(keylock::sim::wait_for(0, keylock::sim::threads_started(), 5s));
     // The timer has stopped; the after-glow alone sleeps, for its 2 s.
     ASSERT_TRUE(h.asleep(1));
-    EXPECT_EQ(h.clock().next_deadline(), runtime::now() + ISLAND_AFTERGLOW);
-    ASSERT_TRUE(h.clock().run_for(ISLAND_AFTERGLOW));
+    EXPECT_EQ(h.clock().next_deadline(), runtime::now() + 2s);
+    ASSERT_TRUE(h.clock().run_for(2s));
     ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }, 4s));
 }
 
@@ -266,7 +266,7 @@ TEST(LockSession, CancelWhileTheEngineStartsGivesTheKeyboardBackAndOpensNothing)
     ASSERT_TRUE(begin_lock(app, 60, 0, {}, true).ok());
     // The first tick starts the engine, whose hook thread waits in its install.
     ASSERT_TRUE(h.asleep());
-    h.clock().advance(LOCK_TIMER_TICK);
+    h.clock().advance(200ms);
     ASSERT_TRUE(wait_until([&] { return keylock::sim::threads_started() > threads_before; }));
     unlock(app);
     ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::idle; }));
@@ -318,7 +318,7 @@ TEST(LockSession, EngineFailureAfterACancelStillShowsTheError) {
     const int threads_before = keylock::sim::threads_started();
     ASSERT_TRUE(begin_lock(app, 60, 0, {}, false).ok());
     ASSERT_TRUE(h.asleep());
-    h.clock().advance(LOCK_TIMER_TICK);
+    h.clock().advance(200ms);
     ASSERT_TRUE(wait_until([&] { return keylock::sim::threads_started() > threads_before; }));
     unlock(app);
     ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }));
@@ -459,7 +459,7 @@ TEST(LockSession, AnOldEngineFailureLeavesANewerSessionAlone) {
     const int before = keylock::sim::threads_started();
     ASSERT_TRUE(begin_lock(app, 60, 0, {}, false).ok());
     ASSERT_TRUE(h.asleep());
-    h.clock().advance(LOCK_TIMER_TICK);
+    h.clock().advance(200ms);
     ASSERT_TRUE(wait_until([&] { return keylock::sim::threads_started() > before; }));
     unlock(app);
     ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::idle; }));

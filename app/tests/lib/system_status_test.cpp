@@ -174,7 +174,8 @@ TEST(SystemWatcher, SendsAutoDetectOnlyWhenRunningOrNeedsPermissionChange) {
 
 // The real thread never ends, so it runs in a child process of its own.
 bool watcher_thread_sends_first_snapshot() {
-    Harness h;
+    // Kept to the end of the process: the watcher holds the application for good.
+    static Harness& h = *new Harness;
     emit_system_changed(h.app(), other_snapshot());
     const auto before = h.payloads("system-changed").size();
     {
