@@ -7,11 +7,15 @@
 // without the runtime library (alone, for the Win32 checks under Wine), and its start
 // wait ends as soon as the report comes, which a clock that can only sleep cannot say.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace qk::keylock {
 
@@ -45,6 +49,39 @@ public:
 
 private:
     std::shared_ptr<WaitClock> previous_;
+};
+
+// The wait clock for tests: time moves only when the test moves it, so the 3 s that
+// start_hook gives its hook thread pass at once and exactly.
+class VirtualWaitClock final : public WaitClock {
+public:
+    explicit VirtualWaitClock(TimePoint start = TimePoint{} + std::chrono::hours(24));
+
+    TimePoint now() override;
+    void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
+                    const std::function<bool()>& ready) override;
+
+    // Moves the time forward; every waiter looks again whether its deadline has come.
+    void advance(std::chrono::steady_clock::duration by);
+    // Blocks, in real time, until at least `count` threads wait on this clock for a time
+    // still to come (one woken by the last advance counts again once it waits anew);
+    // false when `limit` passed first.
+    bool wait_for_waiters(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // The earliest deadline of a waiter.
+    std::optional<TimePoint> next_deadline();
+
+private:
+    struct Waiter {
+        std::mutex* mutex;
+        std::condition_variable* cv;
+        TimePoint deadline;
+    };
+
+    std::mutex m_;
+    std::condition_variable changed_;
+    // Read by waiters that hold their own lock only, so it is never taken under m_ there.
+    std::atomic<TimePoint::rep> now_;
+    std::vector<Waiter*> waiters_;
 };
 
 }  // namespace qk::keylock

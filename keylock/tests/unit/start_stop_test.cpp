@@ -10,7 +10,7 @@
 #include "hook_port.h"
 #include "keylock/hook_thread.h"
 #include "keylock/sim_port.h"
-#include "keylock/virtual_wait_clock.h"
+#include "keylock/wait_clock.h"
 #include "keylock/virtual_keys.h"
 #include "recorder.h"
 
@@ -81,7 +81,7 @@ TEST_F(StartStop, AFailedStartJoinsEmptiesTheSlotAndReturnsTheErrorUnchanged) {
 }
 
 TEST_F(StartStop, AHookThatDoesNotReportInTimeIsLeftAndGivesTheKeyboardBackLate) {
-    auto clock = std::make_shared<sim::VirtualWaitClock>();
+    auto clock = std::make_shared<VirtualWaitClock>();
     WaitClockOverride use(clock);
     sim::hold_install();
     KeyCallback callback = recorder.callback();
@@ -114,7 +114,7 @@ TEST_F(StartStop, AHookThatDoesNotReportInTimeIsLeftAndGivesTheKeyboardBackLate)
 
 // A report that comes within the 3 s ends the wait at once.
 TEST_F(StartStop, AReportWithinTheStartWaitEndsItAtOnce) {
-    auto clock = std::make_shared<sim::VirtualWaitClock>();
+    auto clock = std::make_shared<VirtualWaitClock>();
     WaitClockOverride use(clock);
     sim::hold_install();
     std::optional<Expected<KeylockHandle, KeylockError>> started;
