@@ -49,7 +49,7 @@ bool dispatch(rt::CommandRequest request, rt::Responder out) {
     if (request.bytes_payload) {
         out.reject("invalid args for command `" + request.name + "`");
     } else {
-        out.resolve(request.args);
+        out.resolve(std::move(request.args));
     }
     return true;
 }

@@ -175,5 +175,22 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"TextAfterTheObject", R"({"cmd":"x"} {})", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A page may post arguments nested as deep as its message is long: they are taken over,
+// never copied level by level, which for a few hundred kilobytes of brackets would run
+// out of stack and end the program.
+TEST(PageMessageDepth, DeeplyNestedArgumentsAreTakenOverWhole) {
+    constexpr std::size_t kDepth = 100'000;
+    const std::string text = R"({"cmd":"get_state","args":)" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+    const std::optional<CommandRequest> read = read_page_message(text, "main", true);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->name, "get_state");
+    std::size_t depth = 0;
+    for (const Json* level = &read->args; level->is_array(); level = &level->front()) {
+        ++depth;
+        if (level->empty()) break;
+    }
+    EXPECT_EQ(depth, kDepth);
+}
+
 }  // namespace
 }  // namespace qk::runtime::headless

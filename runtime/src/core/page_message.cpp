@@ -23,7 +23,9 @@ std::optional<CommandRequest> read_page_message(std::string_view text, std::stri
         request.bytes_payload = true;
         request.args = Json::binary(std::move(raw));
     } else if (auto args = message.find("args"); args != message.end()) {
-        request.args = *args;
+        // Taken over, not copied: a copy of a value nested as deep as the page likes
+        // descends one call per level and can run out of stack.
+        request.args = std::move(*args);
     }
     request.local_origin = local_origin;
     return request;
