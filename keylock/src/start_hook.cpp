@@ -1,5 +1,6 @@
 #include <system_error>
 
+#include "base/caught.hpp"
 #include "hook_port.h"
 #include "keylock/hook_thread.h"
 
@@ -45,6 +46,7 @@ Expected<KeylockHandle, KeylockError> start_hook(const std::vector<std::string>&
                 hook_thread_main(std::move(sender));
             } catch (...) {
                 // Nothing may leave a thread; start_hook sees the channel closed.
+                qk::base::report_caught("keyboard hook thread");
             }
         });
     } catch (const std::system_error& e) {

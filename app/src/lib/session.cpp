@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/caught.hpp"
 #include "keylock/error.h"
 #include "lib/fatal.h"
 #include "lib/system_status.h"
@@ -299,10 +300,11 @@ void on_key_swallowed(const App& app, const keylock::KeyReport& report) {
 keylock::KeyCallback session_key_callback(const App& app) {
     return keylock::make_key_callback([app](keylock::KeyReport report) {
         // Runs inside the hook procedure: nothing may be thrown back into it. A key that
-        // cannot be sent (out of memory) is simply not shown.
+        // cannot be sent (out of memory) is not shown, only told.
         try {
             on_key_swallowed(app, report);
         } catch (...) {
+            base::report_caught("showing a swallowed key");
         }
     });
 }
