@@ -112,7 +112,7 @@ runtime::Result<LockState> begin_lock(const App& app, std::optional<std::uint64_
     apply_tray_change(app, tray);
     hide_panel(app);
     show_islands(app, IslandMode::arming);
-    start_detached([app, generation] { lock_timer(app, generation); }, "start the session timer");
+    start_detached([app, generation] { lock_timer(app, generation); }, "start the session timer", "lock-timer");
     return reply;
 }
 
@@ -270,14 +270,14 @@ void end_lock(const App& app, std::optional<std::string> error) {
     } else if (old_phase == LockPhase::locked) {
         show_islands(app, IslandMode::unlocked);
         start_detached([app, generation] { island_afterglow_thread(app, generation); },
-                       "start the island after-glow");
+                       "start the island after-glow", "island-glow");
     } else {
         hide_ended_sessions_islands(app, generation);
     }
 }
 
 void unlock(const App& app) {
-    start_detached([app] { unlock_thread(app); }, "start the unlock thread");
+    start_detached([app] { unlock_thread(app); }, "start the unlock thread", "unlock");
 }
 
 void unlock_thread(App app) { end_lock(app, std::nullopt); }

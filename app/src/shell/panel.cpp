@@ -122,7 +122,7 @@ void hide_panel_here(const App& app) {
     const std::uint64_t generation = ++PANEL_CLOSE_GENERATION;
     (void)app.emit_to(kPanelLabel, "panel-closing", nullptr);
     start_detached([window = *window, generation] { panel_hide_thread(window, generation); },
-                   "could not start the panel hide thread");
+                   "could not start the panel hide thread", "panel-hide");
 }
 
 }  // namespace

@@ -197,8 +197,8 @@ std::shared_ptr<Headless> Headless::start(AppBuilder builder, AppConfiguration c
     d.setup = std::move(builder.setup);
     d.dispatcher = std::move(builder.dispatcher);
     for (auto& [type, value] : builder.states) d.states.emplace(type, std::move(value));
-    d.loop = TaskThreads::start(1);
-    d.pool = TaskThreads::start(d.opts.workers);
+    d.loop = TaskThreads::start(1, "headless-loop");
+    d.pool = TaskThreads::start(d.opts.workers, "worker");
     if (d.setup) {
         App app = h->app();
         Status outcome = app.run_on_main_thread_sync([&d, app] { return d.setup(app); });
