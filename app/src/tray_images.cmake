@@ -1,4 +1,4 @@
-# The two tray images, compiled into qk_app as byte arrays and decoded with libpng.
+# The two tray images, compiled into qk_app as byte arrays and decoded by qk_base_png.
 # Included by app/src/CMakeLists.txt; also run as a script (cmake -P) to write the
 # generated source, so the build needs nothing but CMake itself.
 
@@ -31,5 +31,4 @@ add_custom_command(
   VERBATIM)
 target_sources(qk_app PRIVATE ${QK_TRAY_IMAGES_SOURCE})
 
-find_package(PNG REQUIRED)
-target_link_libraries(qk_app PRIVATE PNG::PNG)
+target_link_libraries(qk_app PRIVATE qk_base_png)

@@ -1,13 +1,11 @@
-// Decoding of the two tray images compiled into the program.
-
-#include <png.h>
+// The two tray images compiled into the program, decoded.
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
+#include "base/png.hpp"
 #include "lib/app_state.h"
 
 namespace qk::app {
@@ -20,36 +18,8 @@ extern const std::size_t kActiveTrayPng_size;
 
 namespace {
 
-// Owns a libpng image decoder.
-class PngImage {
-public:
-    PngImage() {
-        std::memset(&image_, 0, sizeof image_);
-        image_.version = PNG_IMAGE_VERSION;
-    }
-    PngImage(const PngImage&) = delete;
-    PngImage& operator=(const PngImage&) = delete;
-    ~PngImage() { png_image_free(&image_); }
-    png_image* get() { return &image_; }
-
-private:
-    png_image image_;
-};
-
-std::optional<runtime::Image> decode_png(const unsigned char* bytes, std::size_t size) {
-    PngImage png;
-    if (!png_image_begin_read_from_memory(png.get(), bytes, size)) return std::nullopt;
-    png.get()->format = PNG_FORMAT_RGBA;
-    runtime::Image image;
-    image.width = png.get()->width;
-    image.height = png.get()->height;
-    image.rgba.resize(PNG_IMAGE_SIZE(*png.get()));
-    if (!png_image_finish_read(png.get(), nullptr, image.rgba.data(), 0, nullptr)) return std::nullopt;
-    return image;
-}
-
 runtime::Image decode_or_stop(const unsigned char* bytes, std::size_t size) {
-    std::optional<runtime::Image> image = decode_png(bytes, size);
+    std::optional<runtime::Image> image = base::decode_png({bytes, size});
     if (!image) {
         std::fputs("fatal: tray icons are valid PNGs\n", stderr);
         std::abort();
