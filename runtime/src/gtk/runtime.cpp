@@ -25,8 +25,6 @@ void broken_invariant(std::string_view what) noexcept {
     std::abort();
 }
 
-std::string window_missing(std::string_view label) { return "window not found: " + std::string(label); }
-std::string tray_missing(std::string_view id) { return "tray icon not found: " + std::string(id); }
 
 App Gtk::Impl::app() {
     auto s = self.lock();
@@ -95,7 +93,7 @@ int Gtk::run() {
         if (!d.setup) return;
         Status st = d.setup(d.app());
         if (!st) {
-            std::fprintf(stderr, "Failed to setup app: %s\n", st.error().c_str());
+            std::fprintf(stderr, "%s\n", texts::setup_failed(st.error()).c_str());
             std::fflush(stderr);
             exit(1);
         }

@@ -276,13 +276,12 @@ void watch_theme(Gtk::Impl& d) {
 
 Status create_window(Gtk::Impl& d, WindowBuilder b) {
     if (!is_valid_window_label(b.label))
-        return fail("window label must include only alphanumeric characters, `-`, `/`, `:` and `_`: \"" + b.label +
-                    "\"");
+        return fail(texts::window_label_invalid(b.label));
     auto same_label = d.windows.find(b.label);
     if (same_label != d.windows.end() && d.is_live(*same_label->second))
-        return fail("a window with label `" + b.label + "` already exists");
+        return fail(texts::window_exists(b.label));
     if (!is_valid_scale_factor(b.inner_size.width) || !is_valid_scale_factor(b.inner_size.height))
-        return fail("invalid inner size for window `" + b.label + "`");
+        return fail(texts::window_inner_size_invalid(b.label));
     if (same_label != d.windows.end()) {
         // Its close is queued: it ends apart from the label, which is this window's now.
         const std::uint64_t serial = same_label->second->serial;
@@ -502,7 +501,7 @@ Status Gtk::unminimize_window(std::string_view label) {
 Status Gtk::set_window_size(std::string_view label, LogicalSize size) {
     return impl_->window_call<Status>(label, [size](WindowState& w) -> Status {
         if (!is_valid_scale_factor(size.width) || !is_valid_scale_factor(size.height))
-            return fail("invalid window size");
+            return fail(texts::kInvalidWindowSize);
         apply_size(w, size.width, size.height);
         return Status::success();
     });

@@ -10,6 +10,7 @@
 
 #include "runtime/assets.hpp"
 #include "runtime/bridge.hpp"
+#include "runtime/error_texts.hpp"
 #include "runtime/xdg.hpp"
 #include "runtime/task_threads.hpp"
 
@@ -70,10 +71,9 @@ Monitor Options::default_monitor() { return make_monitor(0, 0, 1920, 1080, 1.0, 
 
 namespace {
 
-constexpr const char* kLoopEnded = "the event loop has ended";
-
-std::string window_missing(std::string_view label) { return "window not found: " + std::string(label); }
-std::string tray_missing(std::string_view id) { return "tray icon not found: " + std::string(id); }
+using texts::kLoopEnded;
+using texts::tray_missing;
+using texts::window_missing;
 
 std::int32_t to_i32(double v) {
     if (!std::isfinite(v)) return 0;
@@ -207,7 +207,7 @@ std::shared_ptr<Headless> Headless::start(AppBuilder builder, AppConfiguration c
                 std::lock_guard lock(d.m);
                 d.setup_error = outcome.error();
             }
-            std::fprintf(stderr, "Failed to setup app: %s\n", outcome.error().c_str());
+            std::fprintf(stderr, "%s\n", texts::setup_failed(outcome.error()).c_str());
             h->exit(1);
         }
     }
@@ -371,11 +371,10 @@ Status Headless::build_window(WindowBuilder b) {
                         {"visible", b.visible}};
             if (auto st = d.note_locked(Op::build_window, b.label, detail); !st) return st;
             if (!is_valid_window_label(b.label))
-                return fail("window label must include only alphanumeric characters, `-`, `/`, `:` and `_`: \"" +
-                            b.label + "\"");
-            if (d.windows.count(b.label)) return fail("a window with label `" + b.label + "` already exists");
+                return fail(texts::window_label_invalid(b.label));
+            if (d.windows.count(b.label)) return fail(texts::window_exists(b.label));
             if (!is_valid_scale_factor(b.inner_size.width) || !is_valid_scale_factor(b.inner_size.height))
-                return fail("invalid inner size for window `" + b.label + "`");
+                return fail(texts::window_inner_size_invalid(b.label));
             WindowRecord w;
             w.visible = b.visible;
             w.inner_size = b.inner_size;
@@ -558,7 +557,7 @@ Status Headless::set_window_size(std::string_view label, LogicalSize size) {
         std::optional<WindowEvent> event;
         auto st = window_call<Status>(*impl_, Op::set_size, l, Json{size.width, size.height}, [&](WindowRecord& w) -> Status {
             if (!is_valid_scale_factor(size.width) || !is_valid_scale_factor(size.height))
-                return fail("invalid window size");
+                return fail(texts::kInvalidWindowSize);
             w.inner_size = size;
             WindowEvent e;
             e.kind = WindowEvent::Kind::resized;
@@ -698,26 +697,17 @@ Result<std::optional<Monitor>> Headless::monitor_from_point(double x, double y) 
 
 // ---- tray -------------------------------------------------------------------------------
 
-namespace {
-Status check_image(const Image& img) {
-    if (img.width == 0 || img.height == 0 ||
-        img.rgba.size() != static_cast<std::size_t>(img.width) * img.height * 4)
-        return fail("invalid icon image: expected width x height x 4 bytes of RGBA");
-    return Status::success();
-}
-}  // namespace
-
 Status Headless::build_tray(TrayBuilder b) {
     return forward<Status>(*impl_->loop, [this, b = std::move(b)]() mutable -> Status {
         std::lock_guard lock(impl_->m);
         if (auto st = impl_->note_locked(Op::build_tray, b.id, Json{{"tooltip", b.tooltip}, {"menu_items", b.menu.size()}});
             !st)
             return st;
-        if (b.id.empty()) return fail("a tray icon needs an id");
-        if (impl_->trays.count(b.id)) return fail("a tray icon with id `" + b.id + "` already exists");
+        if (b.id.empty()) return fail(texts::kTrayNeedsId);
+        if (impl_->trays.count(b.id)) return fail(texts::tray_exists(b.id));
         if (auto st = check_image(b.icon); !st) return st;
         for (const auto& e : b.menu)
-            if (e.kind == MenuEntry::Kind::item && e.id.empty()) return fail("a menu item needs an id");
+            if (e.kind == MenuEntry::Kind::item && e.id.empty()) return fail(texts::kMenuItemNeedsId);
         TrayRecord t;
         t.icon = b.icon;
         t.tooltip = b.tooltip;
