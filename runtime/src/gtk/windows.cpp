@@ -7,25 +7,15 @@
 #include <limits>
 
 #include "guard.hpp"
+#include "base/numbers.hpp"
 #include "impl.hpp"
 #include "runtime/assets.hpp"
 
 namespace qk::runtime::gtk {
 namespace {
 
-int to_int(double v) {
-    if (!std::isfinite(v)) return 0;
-    v = std::round(v);
-    if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-    if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-    return static_cast<int>(v);
-}
-
-std::uint32_t to_u32(double v) {
-    if (!std::isfinite(v) || v <= 0) return 0;
-    v = std::round(v);
-    return v > 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(v);
-}
+// GTK's int is 32 bits wide on every system the runtime builds for.
+int to_int(double v) { return base::round_to_i32(v); }
 
 GdkRGBA rgba(const Colour& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
@@ -42,7 +32,7 @@ PhysicalPosition physical_position(WindowState& w) {
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(w.window.get()), &x, &y);
     double s = gdk_scale(w.window.get());
-    return {to_int(x * s), to_int(y * s)};
+    return to_physical(LogicalPosition{static_cast<double>(x), static_cast<double>(y)}, s);
 }
 
 // Inner size: the window's own content, without the frame the window manager adds.
@@ -149,7 +139,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
         auto* w = static_cast<WindowState*>(data);
         double s = gdk_scale(w->window.get());
         PhysicalPosition pos = physical_position(*w);
-        PhysicalSize size{to_u32(event->width * s), to_u32(event->height * s)};
+        PhysicalSize size = to_physical(LogicalSize{static_cast<double>(event->width), static_cast<double>(event->height)}, s);
         std::string label = w->label;
         Gtk::Impl& d = *w->owner;
         if (w->last_position != pos) {
@@ -182,7 +172,7 @@ void on_scale(GObject*, GParamSpec*, gpointer data) {
         WindowEvent e;
         e.kind = WindowEvent::Kind::scale_factor_changed;
         e.scale_factor = scale;
-        e.size = {to_u32(width * scale), to_u32(height * scale)};
+        e.size = to_physical(LogicalSize{static_cast<double>(width), static_cast<double>(height)}, scale);
         report(*w, e);
     });
 }
@@ -538,11 +528,13 @@ Result<PhysicalSize> Gtk::window_outer_size(std::string_view label) {
         if (gdk && gtk_widget_get_mapped(w.window.get())) {
             GdkRectangle frame;
             gdk_window_get_frame_extents(gdk, &frame);
-            return Result<PhysicalSize>(PhysicalSize{to_u32(frame.width * s), to_u32(frame.height * s)});
+            return Result<PhysicalSize>(
+                to_physical(LogicalSize{static_cast<double>(frame.width), static_cast<double>(frame.height)}, s));
         }
         int width = 0, height = 0;
         gtk_window_get_size(GTK_WINDOW(w.window.get()), &width, &height);
-        return Result<PhysicalSize>(PhysicalSize{to_u32(width * s), to_u32(height * s)});
+        return Result<PhysicalSize>(
+            to_physical(LogicalSize{static_cast<double>(width), static_cast<double>(height)}, s));
     });
 }
 

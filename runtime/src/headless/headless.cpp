@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/numbers.hpp"
 #include "runtime/assets.hpp"
 #include "runtime/bridge.hpp"
 #include "runtime/error_texts.hpp"
@@ -75,19 +76,7 @@ using texts::kLoopEnded;
 using texts::tray_missing;
 using texts::window_missing;
 
-std::int32_t to_i32(double v) {
-    if (!std::isfinite(v)) return 0;
-    v = std::round(v);
-    if (v < -2147483648.0) return INT32_MIN;
-    if (v > 2147483647.0) return INT32_MAX;
-    return static_cast<std::int32_t>(v);
-}
-
-std::uint32_t to_u32(double v) {
-    if (!std::isfinite(v) || v <= 0) return 0;
-    v = std::round(v);
-    return v > 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(v);
-}
+using base::round_to_i32;
 
 Json position_json(const Position& p) {
     if (auto* ph = std::get_if<PhysicalPosition>(&p)) return Json{{"physical", {ph->x, ph->y}}};
@@ -164,10 +153,10 @@ struct Headless::Impl {
         for (const auto& mon : monitors) {
             if (!is_valid_scale_factor(mon.scale_factor)) continue;
             double x = p.x * mon.scale_factor, y = p.y * mon.scale_factor;
-            if (monitor_contains(mon, x, y)) return {to_i32(x), to_i32(y)};
+            if (monitor_contains(mon, x, y)) return {round_to_i32(x), round_to_i32(y)};
         }
         double s = scale_at_physical(p.x, p.y);
-        return {to_i32(p.x * s), to_i32(p.y * s)};
+        return runtime::to_physical(p, s);
     }
     std::optional<Monitor> primary_locked() const {
         if (primary && *primary < monitors.size()) return monitors[*primary];
@@ -383,8 +372,8 @@ Status Headless::build_window(WindowBuilder b) {
                 if (!mon && !d.monitors.empty()) mon = d.monitors.front();
                 if (mon) {
                     double s = is_valid_scale_factor(mon->scale_factor) ? mon->scale_factor : 1.0;
-                    w.position = {to_i32(mon->work_area_position.x + (mon->work_area_size.width - b.inner_size.width * s) / 2),
-                                  to_i32(mon->work_area_position.y + (mon->work_area_size.height - b.inner_size.height * s) / 2)};
+                    w.position = {round_to_i32(mon->work_area_position.x + (mon->work_area_size.width - b.inner_size.width * s) / 2),
+                                  round_to_i32(mon->work_area_position.y + (mon->work_area_size.height - b.inner_size.height * s) / 2)};
                 }
             } else if (b.position) {
                 w.position = d.to_physical(*b.position);
@@ -561,7 +550,7 @@ Status Headless::set_window_size(std::string_view label, LogicalSize size) {
             w.inner_size = size;
             WindowEvent e;
             e.kind = WindowEvent::Kind::resized;
-            e.size = {to_u32(size.width * w.scale_factor), to_u32(size.height * w.scale_factor)};
+            e.size = runtime::to_physical(size, w.scale_factor);
             event = e;
             return Status::success();
         });
@@ -607,7 +596,7 @@ Result<PhysicalSize> Headless::window_outer_size(std::string_view label) {
     return forward<Result<PhysicalSize>>(*impl_->loop, [this, l = std::string(label)] {
         return window_call<Result<PhysicalSize>>(*impl_, Op::outer_size, l, nullptr, [&](WindowRecord& w) {
             double s = impl_->scale_at_physical(w.position.x, w.position.y);
-            return Result<PhysicalSize>(PhysicalSize{to_u32(w.inner_size.width * s), to_u32(w.inner_size.height * s)});
+            return Result<PhysicalSize>(runtime::to_physical(w.inner_size, s));
         });
     });
 }
