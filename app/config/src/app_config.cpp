@@ -41,7 +41,7 @@ ConfigConstants default_constants() {
     c.description = "Lock the keyboard while you clean it.";
     c.short_name = "quellkey";
     c.window_patterns = {"island-*", "main", "overlay-*", "welcome"};
-    c.window_icon_png = runtime::Bytes(data::kWindowIconPng, data::kWindowIconPngSize);
+    c.window_icon_png = runtime::Bytes(data::kWindowIconPng, data::kWindowIconPng_size);
     return c;
 }
 
