@@ -123,7 +123,12 @@ start_server() {  # start_server STATE MONITORS SIZE FIRST LAST -> sets DISPLAY
 
 start_bus() {  # start_bus STATE -> exports DBUS_SESSION_BUS_ADDRESS
   local state=$1 socket="$1/session-bus"
-  dbus-daemon --session --nofork --nopidfile --address="unix:path=$socket" >"$state/dbus.log" 2>&1 &
+  # What the bus starts on demand (the accessibility bus above all) gets the desktop's
+  # display and a runtime folder of its own: without them the accessibility bus puts its
+  # socket at a path every other desktop of this user shares, and the newest one takes it.
+  mkdir -p -m 0700 "$state/runtime"
+  XDG_RUNTIME_DIR="$state/runtime" \
+    dbus-daemon --session --nofork --nopidfile --address="unix:path=$socket" >"$state/dbus.log" 2>&1 &
   local pid=$!
   record "$state" dbus "$pid"
   wait_for 10 "$pid" "the session bus" test -S "$socket" || die "the session bus did not start"
@@ -168,9 +173,10 @@ cmd_start() {
   # Anything failing from here on takes down what was already started.
   VDESK_STATE=$state VDESK_STARTED=0
   trap '((VDESK_STARTED)) || cmd_stop "$VDESK_STATE" >/dev/null 2>&1' EXIT
-  # The bus first: everything started on the desktop, its own tools included, uses it.
-  start_bus "$state"
+  # The bus right after the server, which needs none: everything else started on the
+  # desktop, its own tools included, uses it, and what it starts needs the display.
   start_server "$state" "$monitors" "$size" "$first" "$last"
+  start_bus "$state"
   set_monitors "$monitors" "$size" >/dev/null
   xsetroot -solid "$ROOT_COLOUR"
 
@@ -187,7 +193,10 @@ cmd_start() {
   fi
 
   if ((tray)); then
-    trayer --edge bottom --align right --widthtype request --height 32 --SetDockType true \
+    # On the primary monitor, at its own bottom right: the bottom right of the whole
+    # screen lies below the shorter monitor when two differ in height, where the pointer
+    # cannot go, and an icon there could not be clicked.
+    trayer --monitor primary --edge bottom --align right --widthtype request --height 32 --SetDockType true \
       --SetPartialStrut true --transparent false --tint 0x202020 --expand true \
       >"$state/trayer.log" 2>&1 &
     record "$state" trayer $!

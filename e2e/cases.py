@@ -1,0 +1,428 @@
+"""The cases: Quellkey used as a person uses it, from the first start to a covered lock on
+two monitors. Each case gets its own desktop and fresh per-user folders."""
+
+import json
+import os
+import re
+import stat
+import subprocess
+import time
+
+import a11y
+from harness import OVERLAY_TITLE, PANEL_WIDTH, WELCOME_TITLE, fail_with
+from program import until
+
+CASES = []
+
+
+def case(monitors=1):
+    def register(f):
+        f.monitors = monitors
+        f.case_name = f.__name__.replace("_", "-")
+        CASES.append(f)
+        return f
+    return register
+
+
+def near(a, b, tolerance):
+    return abs(a - b) <= tolerance
+
+
+ARMING = (380, 80)   # the default island while a lock arms and after it ends
+LOCKED = (480, 96)   # the default island while locked
+
+
+def check_only_icon_then_panel(ctx, q):
+    """A start that must show nothing but the icon: the icon comes, no window does; a left
+    click on the icon then shows the panel (it would hide it, had it opened by itself)."""
+    ctx.tray_icon(q)
+    shown = ctx.windows(q)
+    assert not shown, f"only the tray icon should be there, but these windows show: {shown}"
+    ctx.left_click_icon(q)
+    ctx.wait_panel(q)
+    assert not ctx.windows(q, WELCOME_TITLE), "the welcome tour opened"
+
+
+@case()
+def first_start_tour_then_panel(ctx):
+    home = ctx.home()
+
+    # Started at login before the tour was ever seen: the icon only, and no marker.
+    q = ctx.start(home, "--autostart")
+    check_only_icon_then_panel(ctx, q)
+    assert ctx.quit_from_tray(q) == 0
+    assert not os.path.lexists(home.marker), "a start at login wrote the first-run marker"
+
+    # The first ordinary start: the tour, centred on the primary monitor, and no panel.
+    q = ctx.start(home)
+    tour = until("the welcome window", lambda: ctx.windows(q, WELCOME_TITLE), alive=q.running)[0]
+    ctx.tray_icon(q)
+    assert ctx.panel_window(q) is None, "the panel opened on the first start"
+    assert (tour.width, tour.height) == (520, 680), f"the tour is {tour.width}x{tour.height}"
+    primary = ctx.desk.primary()
+    frame = ctx.desk.frame_extents(tour.id)
+    assert frame and frame[2] > 0, "the tour has no title bar"
+    # Centred on the monitor or on its work area (the tray's strip takes 32 px), give or
+    # take the window manager's frame.
+    cx, cy = tour.centre
+    slack_x, slack_y = frame[0] + frame[1] + 1, frame[2] + frame[3] + 16 + 1
+    assert near(cx, primary.x + primary.width // 2, slack_x), f"the tour is not centred across: {tour}"
+    assert near(cy, primary.y + primary.height // 2, slack_y), f"the tour is not centred down: {tour}"
+    assert not os.path.lexists(home.marker)
+
+    # Walk the tour to its end with the pointer.
+    tour_frame = ctx.frame(q, WELCOME_TITLE, containing="Get started")
+    ctx.wait_painted(tour, "the tour", q)
+    ctx.shot("tour")
+    for button in ("Get started", "Continue", "Continue", "Open Quellkey"):
+        ctx.press(tour_frame, "push button", button, q)
+    until("the tour to close", lambda: not ctx.windows(q, WELCOME_TITLE), alive=q.running)
+    ctx.wait_panel(q)
+    with open(home.marker) as f:
+        assert f.read() == "1", "the marker's content"
+    ctx.shot("panel-after-tour")
+    assert ctx.quit_from_tray(q) == 0
+
+    # The next start opens the panel by itself, next to the icon.
+    q = ctx.start(home)
+    ctx.wait_panel(q)
+    icon = ctx.tray_icon(q)
+    panel = ctx.panel_window(q)
+    assert panel.x <= icon.centre[0] <= panel.x + panel.width, f"the panel {panel} is not at the icon {icon}"
+    assert panel.y + panel.height <= icon.y, f"the panel {panel} covers the icon {icon}"
+    assert not ctx.windows(q, WELCOME_TITLE), "the tour opened again"
+    assert ctx.quit_from_tray(q) == 0
+
+    # At login, now that the tour was seen: the icon only.
+    q = ctx.start(home, "--autostart")
+    check_only_icon_then_panel(ctx, q)
+    assert ctx.quit_from_tray(q) == 0
+
+
+def start_welcomed(ctx, *args, home=None):
+    home = home or ctx.home()
+    home.welcomed()
+    return home, ctx.start(home, *args)
+
+
+def lock_from_panel(ctx, q):
+    panel = ctx.wait_panel(q)
+    ctx.press(panel, "push button", "Lock keyboard", q)
+    until("the panel to hide", lambda: ctx.panel_window(q) is None, alive=q.running)
+
+
+def island_text(ctx, q):
+    return "\n".join(a11y.all_text(f) for f in ctx.island_frames(q))
+
+
+@case(monitors=2)
+def lock_from_panel_with_defaults(ctx):
+    home, q = start_welcomed(ctx)
+    ctx.wait_panel(q)
+    rec = ctx.recorder()
+    rec.focus()
+    before = rec.mark()
+    ctx.desk.type_keys("a")
+    rec.wait_key("a", before)  # the client gets keys before any lock
+
+    # The panel hid when the recorder took the focus; the icon brings it back.
+    if ctx.panel_window(q) is None:
+        ctx.left_click_icon(q)
+    lock_from_panel(ctx, q)
+    until("arming islands on every monitor", lambda: ctx.islands_on_every_monitor(q, *ARMING), alive=q.running)
+    ctx.shot("arming")
+    until("locked islands on every monitor", lambda: ctx.islands_on_every_monitor(q, *LOCKED),
+          timeout=30, alive=q.running)
+    ctx.wait_locked(q)
+    def locked_views():
+        found = [f for f in ctx.island_frames(q) if a11y.find(f, "push button", "Hold to unlock")]
+        return found if len(found) == 2 else None
+    frames = until("the locked view of every island", locked_views, alive=q.running)
+    text = a11y.all_text(frames[0])
+    assert "Keyboard locked" in text and re.search(r"\b1:\d\d left", text), f"the island reads:\n{text}"
+    ctx.shot("locked")
+
+    # Typed keys do not reach the client; its mouse clicks do.
+    mark = rec.mark()
+    rec.focus()
+    ctx.desk.type_keys("q", "w", "e")
+
+    # The panel, opened from the icon during the lock, says so.
+    ctx.left_click_icon(q)
+    panel = ctx.wait_panel(q)
+    until("the panel's status to read Locked",
+          lambda: a11y.find(panel, "push button", "Locked") is not None, alive=q.running)
+    footer = a11y.all_text(panel)
+    assert "Locked. Unlock from the bar at the top or press" in footer, f"the panel reads:\n{footer}"
+    ctx.shot("panel-during-lock")
+    assert not ctx.desk.keyboard_free(), "the keyboard came free while the panel was open"
+
+    # Ctrl+Alt+U ends it; the islands count the ignored keys.
+    ctx.desk.chord("Control_L", "Alt_L", "u")
+    until("the islands to count 3 ignored keys",
+          lambda: island_text(ctx, q).count("3 keys ignored") == 2, timeout=10, alive=q.running)
+    ctx.shot("unlocked")
+    until("the keyboard to come free", ctx.desk.keyboard_free, alive=q.running)
+
+    # Typing reaches the client again, and nothing typed during the lock ever did.
+    rec.focus()
+    ctx.desk.type_keys("z")
+    after = rec.wait_key("z", mark)
+    leaked = [e for e in rec.keys_down(after) if e["keysym"] != ord("z")]
+    assert not leaked, f"keys typed during the lock reached the client: {leaked}"
+    clicks = [e for e in after if e["type"] == "button-down"]
+    assert len(clicks) >= 2, f"the clicks during and after the lock did not all arrive: {after}"
+    until("the islands to close after the lock", lambda: not ctx.islands(q), alive=q.running)
+    assert ctx.quit_from_tray(q) == 0
+
+
+def overlays(ctx, q):
+    return ctx.windows(q, OVERLAY_TITLE)
+
+
+def overlay_button(ctx, q, monitor):
+    """The hold-to-unlock button of the overlay on `monitor`, with its centre."""
+    for f in a11y.frames(a11y.application(q.pid), OVERLAY_TITLE):
+        x, y, w, h = a11y.extents(f)
+        if (x, y) == (monitor.x, monitor.y):
+            b = a11y.find(f, "push button", "Hold to unlock")
+            if b is not None and a11y.showing(b):
+                return b, a11y.centre(b)
+    return None
+
+
+@case(monitors=2)
+def covered_lock_hold_to_unlock(ctx):
+    home, q = start_welcomed(ctx)
+    panel = ctx.wait_panel(q)
+    switch = until("the Cover the screen switch", lambda: a11y.find(panel, "toggle button", "Cover the screen"))
+    assert not a11y.checked(switch), "Cover the screen is on by default"
+    ctx.press(panel, "toggle button", "Cover the screen", q)
+    until("Cover the screen to be on", lambda: a11y.checked(switch), alive=q.running)
+    lock_from_panel(ctx, q)
+
+    monitors = ctx.desk.monitors()
+    assert len(monitors) == 2, monitors
+
+    def covered():
+        found = overlays(ctx, q)
+        if len(found) != len(monitors):
+            return None
+        for m in monitors:
+            if not any((w.x, w.y, w.width, w.height) == (m.x, m.y, m.width, m.height) for w in found):
+                return None
+        return found
+    until("one overlay covering each monitor", covered, timeout=30, alive=q.running)
+    ctx.wait_locked(q)
+    assert not ctx.islands(q), "islands stayed under the overlays"
+    first = until("the unlock button on the first monitor", lambda: overlay_button(ctx, q, monitors[0]),
+                  alive=q.running)
+    second = until("the unlock button on the second monitor", lambda: overlay_button(ctx, q, monitors[1]),
+                   alive=q.running)
+    ctx.shot("covered")
+
+    # A hold shorter than the hold time does nothing.
+    button, (x, y) = first
+    ctx.desk.move(x, y)
+    ctx.desk.button_down()
+    time.sleep(0.6)  # the hold itself, as a hand holds it
+    ctx.desk.button_up()
+    assert a11y.find(a11y.application(q.pid), "push button", "Unlocking") is None, "a short hold unlocked"
+    assert covered(), "a short hold closed an overlay"
+    assert not ctx.desk.keyboard_free(), "a short hold freed the keyboard"
+
+    # Held through on the second monitor: the lock ends and every overlay closes.
+    button, (x, y) = second
+    ctx.desk.move(x, y)
+    ctx.desk.button_down()
+    try:
+        until("the overlays to close while the button is held", lambda: not overlays(ctx, q),
+              timeout=15, alive=q.running)
+    finally:
+        ctx.desk.button_up()
+    until("the keyboard to come free", ctx.desk.keyboard_free, alive=q.running)
+    ctx.shot("after-hold")
+    assert ctx.quit_from_tray(q) == 0
+
+
+def island_clock(ctx, q):
+    """The time left that the island shows, in seconds."""
+    m = re.search(r"\b(\d+):(\d\d) left", island_text(ctx, q))
+    return int(m.group(1)) * 60 + int(m.group(2)) if m else None
+
+
+@case()
+def timed_lock_ends_by_itself(ctx):
+    home, q = start_welcomed(ctx)
+    panel = ctx.wait_panel(q)
+    ctx.press(panel, "radio button", "30 s", q)
+    until("30 s to be chosen", lambda: a11y.checked(a11y.find(panel, "radio button", "30 s")), alive=q.running)
+    lock_from_panel(ctx, q)
+    until("the locked island", lambda: ctx.islands_on_every_monitor(q, *LOCKED), timeout=30, alive=q.running)
+    ctx.wait_locked(q)
+    left = until("the island's clock", lambda: island_clock(ctx, q), alive=q.running)
+    assert 0 < left <= 30, f"a 30 s lock shows {left} s left"
+    ctx.shot("timed-lock")
+    # Nothing more from us: the lock ends when its time is up.
+    until("the lock to end by itself", ctx.desk.keyboard_free, timeout=60, interval=0.25, alive=q.running)
+    until("the island to say it is unlocked", lambda: "Unlocked" in island_text(ctx, q) or not ctx.islands(q),
+          alive=q.running)
+    until("the islands to close", lambda: not ctx.islands(q), alive=q.running)
+    assert ctx.quit_from_tray(q) == 0
+
+
+def lock_from_tray(ctx, q, entry):
+    ctx.menu(q, entry)
+    until("the locked island", lambda: ctx.islands_on_every_monitor(q, *LOCKED), timeout=30, alive=q.running)
+    ctx.wait_locked(q)
+
+
+@case()
+def kill_during_lock_frees_keyboard(ctx):
+    home, q = start_welcomed(ctx, "--autostart")
+    rec = ctx.recorder()
+    rec.focus()
+    lock_from_tray(ctx, q, "Lock for 5 minutes")
+    left = until("the island's clock", lambda: island_clock(ctx, q), alive=q.running)
+    assert 240 < left <= 300, f"a 5 minute lock shows {left} s left"
+    mark = rec.mark()
+    rec.focus()
+    ctx.desk.type_keys("q")
+    ctx.shot("locked")
+    q.kill9()
+    ctx.desk.type_keys("z")
+    after = rec.wait_key("z", mark)
+    leaked = [e for e in rec.keys_down(after) if e["keysym"] != ord("z")]
+    assert not leaked, f"a key typed during the lock reached the client: {leaked}"
+    assert ctx.desk.keyboard_free()
+    until("the islands to go with the program", lambda: not ctx.desk.windows_of(q.pid))
+
+
+@case()
+def quit_from_tray_during_lock(ctx):
+    home, q = start_welcomed(ctx, "--autostart")
+    rec = ctx.recorder()
+    rec.focus()
+    lock_from_tray(ctx, q, "Lock until I unlock")
+    until("the island to show a lock without a timer", lambda: "No timer" in island_text(ctx, q), alive=q.running)
+    mark = rec.mark()
+    ctx.desk.type_keys("q")
+    ctx.shot("locked")
+    assert ctx.quit_from_tray(q) == 0, q.err()
+    assert ctx.desk.keyboard_free(), "the keyboard is still held after the program quit"
+    ctx.desk.type_keys("z")
+    after = rec.wait_key("z", mark)
+    leaked = [e for e in rec.keys_down(after) if e["keysym"] != ord("z")]
+    assert not leaked, f"a key typed during the lock reached the client: {leaked}"
+
+
+GARBAGE_ISLAND = b'\xff\xfe{"width": 600, "scale": \x00'
+
+
+def lock_and_unlock(ctx, q, width=480):
+    """A lock from the panel, engaged and ended with Ctrl+Alt+U."""
+    if ctx.panel_window(q) is None:
+        ctx.left_click_icon(q)
+    lock_from_panel(ctx, q)
+    until("the arming island", lambda: ctx.islands_on_every_monitor(q, max(width - 100, 340), 80),
+          alive=q.running)
+    until("the locked island", lambda: ctx.islands_on_every_monitor(q, width, 96), timeout=30,
+          alive=q.running)
+    ctx.wait_locked(q)
+    ctx.shot("locked")
+    ctx.desk.chord("Control_L", "Alt_L", "u")
+    until("the keyboard to come free", ctx.desk.keyboard_free, alive=q.running)
+
+
+@case()
+def bad_files_defaults_and_a_lock(ctx):
+    # A garbage island.json and a folder where the marker file would be.
+    home = ctx.home("garbage")
+    os.makedirs(home.config_dir)
+    with open(home.island_json, "wb") as f:
+        f.write(GARBAGE_ISLAND)
+    os.makedirs(home.marker)
+    q = ctx.start(home)
+    panel = ctx.wait_panel(q)  # the folder counts as the marker: no tour
+    assert not ctx.windows(q, WELCOME_TITLE)
+    until("the island section with its defaults",
+          lambda: a11y.find(panel, "push button", "Customize 480 px · 24 px radius · Medium"), alive=q.running)
+    lock_and_unlock(ctx, q)
+    assert os.path.isdir(home.marker), "the marker's folder was replaced"
+    with open(home.island_json, "rb") as f:
+        assert f.read() == GARBAGE_ISLAND, "island.json was rewritten without a change"
+    assert ctx.quit_from_tray(q) == 0
+
+    # A config folder nobody may write to: no marker can be kept, so the tour shows, and
+    # its end still opens the panel; a lock works.
+    home = ctx.home("read-only")
+    os.makedirs(home.config_dir)
+    subprocess.run(["chattr", "+i", home.config_dir], check=True)
+    ctx.cleanups.append(lambda: subprocess.run(["chattr", "-i", home.config_dir], check=True))
+    try:
+        open(os.path.join(home.config_dir, "probe"), "w").close()
+        raise AssertionError("the config folder is still writable")
+    except PermissionError:
+        pass
+    q = ctx.start(home)
+    tour = ctx.frame(q, WELCOME_TITLE, containing="Get started")
+    for button in ("Get started", "Continue", "Continue", "Open Quellkey"):
+        ctx.press(tour, "push button", button, q)
+    ctx.wait_panel(q)
+    assert not os.path.lexists(home.marker)
+    lock_and_unlock(ctx, q)
+    assert ctx.quit_from_tray(q) == 0
+    assert not q.err().strip(), f"the program complained:\n{q.err()}"
+
+
+def open_island_card(ctx, q, panel):
+    toggle = until("the island card", lambda: a11y.find(panel, "push button", name_starts="Customize"),
+                   alive=q.running)
+    ctx.press(panel, "push button", a11y.name(toggle), q)
+    return until("the width slider", lambda: a11y.find(panel, "slider", "Width"), alive=q.running)
+
+
+@case()
+def island_width_slider_preview_and_restart(ctx):
+    home, q = start_welcomed(ctx)
+    panel = ctx.wait_panel(q)
+    slider = open_island_card(ctx, q, panel)
+    assert a11y.value(slider) == 480
+    x, y, w, h = a11y.extents(slider)
+    # Pressed on the track and dragged toward its right end, held there while the preview shows.
+    ctx.desk.move(x + w * 0.3, y + h // 2)
+    ctx.desk.button_down()
+    try:
+        for step in range(1, 11):
+            ctx.desk.move(x + w * (0.3 + 0.045 * step), y + h // 2)
+        width = until("the slider to move", lambda: (v := a11y.value(slider)) > 520 and v, alive=q.running)
+        width = int(width)
+        until(f"the preview island {width} px wide", lambda: ctx.islands_on_every_monitor(q, width, 96),
+              alive=q.running)
+        ctx.shot("preview")
+    finally:
+        ctx.desk.button_up()
+    assert f"{width} px" in a11y.all_text(panel), "the slider's value text"
+    assert width % 10 == 0 and width <= 640, width
+
+    def saved():
+        try:
+            with open(home.island_json) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+    stored = until("island.json with the new width", lambda: (s := saved()) and s.get("width") == width and s)
+    assert stored == {"width": float(width), "radius": None, "scale": None, "layer": None}, stored
+    until("the preview to end", lambda: not ctx.islands(q), alive=q.running)
+    assert ctx.quit_from_tray(q) == 0
+
+    # After a restart the panel shows the width and the preview has it.
+    q = ctx.start(home)
+    panel = ctx.wait_panel(q)
+    slider = open_island_card(ctx, q, panel)
+    assert a11y.value(slider) == width, f"the slider shows {a11y.value(slider)} after a restart"
+    ctx.press(panel, "push button", "Preview", q)
+    until(f"the preview island {width} px wide", lambda: ctx.islands_on_every_monitor(q, width, 96),
+          alive=q.running)
+    ctx.shot("preview-after-restart")
+    assert ctx.quit_from_tray(q) == 0
