@@ -111,6 +111,12 @@ def lock_from_panel(ctx, q):
     until("the panel to hide", lambda: ctx.panel_window(q) is None, alive=q.running)
 
 
+def clock_seconds(text):
+    """The time left in a text that reads "m:ss left"."""
+    m = re.search(r"\b(\d+):(\d\d) left", text)
+    return int(m.group(1)) * 60 + int(m.group(2)) if m else None
+
+
 def island_text(ctx, q):
     return "\n".join(a11y.all_text(f) for f in ctx.island_frames(q))
 
@@ -129,7 +135,10 @@ def lock_from_panel_with_defaults(ctx):
     if ctx.panel_window(q) is None:
         ctx.left_click_icon(q)
     lock_from_panel(ctx, q)
-    until("arming islands on every monitor", lambda: ctx.islands_on_every_monitor(q, *ARMING), alive=q.running)
+    arming = until("arming islands on every monitor", lambda: ctx.islands_on_every_monitor(q, *ARMING),
+                   alive=q.running)
+    for island in arming:
+        ctx.wait_painted(island, "an arming island", q, share=0.6)
     ctx.shot("arming")
     until("locked islands on every monitor", lambda: ctx.islands_on_every_monitor(q, *LOCKED),
           timeout=30, alive=q.running)
@@ -139,7 +148,9 @@ def lock_from_panel_with_defaults(ctx):
         return found if len(found) == 2 else None
     frames = until("the locked view of every island", locked_views, alive=q.running)
     text = a11y.all_text(frames[0])
-    assert "Keyboard locked" in text and re.search(r"\b1:\d\d left", text), f"the island reads:\n{text}"
+    assert "Keyboard locked" in text, f"the island reads:\n{text}"
+    left = clock_seconds(text)
+    assert left is not None and 100 < left <= 120, f"a lock of the default 2 minutes shows:\n{text}"
     ctx.shot("locked")
 
     # Typed keys do not reach the client; its mouse clicks do.
@@ -159,10 +170,19 @@ def lock_from_panel_with_defaults(ctx):
 
     # Ctrl+Alt+U ends it; the islands count the ignored keys.
     ctx.desk.chord("Control_L", "Alt_L", "u")
-    until("the islands to count 3 ignored keys",
-          lambda: island_text(ctx, q).count("3 keys ignored") == 2, timeout=10, alive=q.running)
+    # The same island windows show the end for 2 s: read the ones already found, quickly.
+    texts = []
+
+    def counted():
+        texts.append(" // ".join(a11y.all_text(f) for f in frames))
+        return texts[-1].count("3 keys ignored") == 2
+    until("the islands to count 3 ignored keys", counted, timeout=10, alive=q.running,
+          seen=lambda: " | ".join(dict.fromkeys(t.replace("\n", " / ") for t in texts)))
     ctx.shot("unlocked")
     until("the keyboard to come free", ctx.desk.keyboard_free, alive=q.running)
+    until("the panel's status to read Unlocked",
+          lambda: a11y.find(panel, "push button", "Unlocked") is not None, alive=q.running,
+          seen=lambda: a11y.all_text(panel)[:300])
 
     # Typing reaches the client again, and nothing typed during the lock ever did.
     rec.focus()
@@ -247,8 +267,7 @@ def covered_lock_hold_to_unlock(ctx):
 
 def island_clock(ctx, q):
     """The time left that the island shows, in seconds."""
-    m = re.search(r"\b(\d+):(\d\d) left", island_text(ctx, q))
-    return int(m.group(1)) * 60 + int(m.group(2)) if m else None
+    return clock_seconds(island_text(ctx, q))
 
 
 @case()

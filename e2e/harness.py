@@ -167,7 +167,7 @@ class Ctx:
                      timeout=timeout, alive=q.running)
 
     def panel_frame(self, q, timeout=20):
-        return self.frame(q, PANEL_TITLE, containing="Lock keyboard", timeout=timeout)
+        return self.frame(q, PANEL_TITLE, containing="Unlock after", timeout=timeout)
 
     def panel_window(self, q):
         """The panel as the window manager sees it: the program's window of the panel's
@@ -270,7 +270,7 @@ class Ctx:
 
     def island_frames(self, q):
         return [f for f in a11y.frames(a11y.application(q.pid), ISLAND_TITLE)
-                if a11y.find(f, name_is="Lock keyboard") is None]
+                if a11y.find(f, name_is="Unlock after") is None]
 
     def wait_locked(self, q, timeout=30):
         """Waits until the keyboard is held by the lock: another client cannot take it."""

@@ -93,9 +93,10 @@ class Quellkey:
             return ""
 
 
-def until(what, check, timeout=20.0, interval=0.1, alive=None):
+def until(what, check, timeout=20.0, interval=0.1, alive=None, seen=None):
     """Polls `check` until it gives a true value and returns that value; fails with `what`
-    after `timeout` s, or as soon as `alive` (when given) says the program has gone."""
+    after `timeout` s, or as soon as `alive` (when given) says the program has gone. `seen`,
+    when given, tells what there was instead, for the failure's message."""
     deadline = time.monotonic() + timeout
     while True:
         value = check()
@@ -104,5 +105,6 @@ def until(what, check, timeout=20.0, interval=0.1, alive=None):
         if alive is not None and not alive():
             raise AssertionError(f"the program ended while waiting for {what}")
         if time.monotonic() > deadline:
-            raise AssertionError(f"{what} did not happen within {timeout:g} s")
+            note = f"; instead: {seen()}" if seen else ""
+            raise AssertionError(f"{what} did not happen within {timeout:g} s{note}")
         time.sleep(interval)

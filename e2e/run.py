@@ -101,10 +101,12 @@ def run_case(f, args):
 def failure_summary(log_path):
     with open(log_path) as f:
         lines = f.read().splitlines()
-    # The exception's own line closes the traceback, right before the screenshot's line.
+    # The exception's own line is the first one after the traceback's frames.
     shot = [i for i, line in enumerate(lines) if line.startswith(("screenshot at", "no screenshot"))]
-    end = shot[-1] if shot else len(lines)
-    why = next((line for line in reversed(lines[:end]) if line.strip()), "")
+    starts = [i for i, line in enumerate(lines) if line.startswith("Traceback")]
+    why = ""
+    if starts:
+        why = next((line for line in lines[starts[-1] + 1:] if line and not line.startswith(" ")), "")
     return why, (lines[shot[-1]] if shot else "")
 
 
