@@ -239,6 +239,8 @@ def covered_lock_hold_to_unlock(ctx):
                   alive=q.running)
     second = until("the unlock button on the second monitor", lambda: overlay_button(ctx, q, monitors[1]),
                    alive=q.running)
+    for button, _ in (first, second):
+        ctx.wait_drawn(button, "an unlock button", q)
     ctx.shot("covered")
 
     # A hold shorter than the hold time does nothing.

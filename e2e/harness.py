@@ -183,6 +183,11 @@ class Ctx:
         self.wait_painted(window, "the panel", q)
         return frame
 
+    def wait_drawn(self, acc, what, q=None):
+        """Waits until the control's area on the screen shows more than a blank fill."""
+        until(f"{what} to be drawn", lambda: len(self.desk.colours(a11y.extents(acc))) > 2,
+              alive=q.running if q else None)
+
     def wait_painted(self, window, what, q=None, share=0.9):
         """Waits until the window's middle shows its page rather than the bare desktop."""
         area = (window.x, window.y, window.width, window.height)

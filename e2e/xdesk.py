@@ -156,6 +156,13 @@ class Desk:
         points = [rows[r][c] for r in range(0, h0, max(1, h0 // 8)) for c in range(0, w0, max(1, w0 // 8))]
         return sum(1 for p in points if p != background) / len(points)
 
+    def colours(self, area):
+        """The distinct colours in an area (x, y, w, h), seen on a grid of points: one for a
+        blank area, more once something is drawn in it."""
+        x, y, w, h = (int(v) for v in area)
+        rows = self.pixels(x, y, w, h)
+        return {rows[r][c] for r in range(0, h, max(1, h // 12)) for c in range(0, w, max(1, w // 24))}
+
     # ---- what a person does ---------------------------------------------------------
 
     def pointer(self):
