@@ -337,6 +337,14 @@ def quit_from_tray_during_lock(ctx):
     assert not leaked, f"a key typed during the lock reached the client: {leaked}"
 
 
+def own_lines(err):
+    """The program's own standard-error lines: without the toolkit's log lines, the graphics
+    library's notes and the update check, which cannot reach its feed from here."""
+    toolkit = re.compile(r"^\(quellkey:\d+\): [\w-]+-(WARNING|CRITICAL|Message|DEBUG|INFO) \*\*|^libEGL warning")
+    return [line for line in err.splitlines()
+            if line.strip() and not toolkit.match(line) and not line.startswith("update check failed: ")]
+
+
 GARBAGE_ISLAND = b'\xff\xfe{"width": 600, "scale": \x00'
 
 
@@ -393,7 +401,7 @@ def bad_files_defaults_and_a_lock(ctx):
     assert not os.path.lexists(home.marker)
     lock_and_unlock(ctx, q)
     assert ctx.quit_from_tray(q) == 0
-    assert not q.err().strip(), f"the program complained:\n{q.err()}"
+    assert not own_lines(q.err()), f"the program complained:\n{q.err()}"
 
 
 def open_island_card(ctx, q, panel):
@@ -409,22 +417,34 @@ def island_width_slider_preview_and_restart(ctx):
     panel = ctx.wait_panel(q)
     slider = open_island_card(ctx, q, panel)
     assert a11y.value(slider) == 480
-    x, y, w, h = a11y.extents(slider)
-    # Pressed on the track and dragged toward its right end, held there while the preview shows.
+    x, y, w, h = ctx.steady_extents(slider, "the width slider", q)
+    # Pressed on the track and dragged toward its right end, held there while the preview
+    # shows the wider island.
     ctx.desk.move(x + w * 0.3, y + h // 2)
     ctx.desk.button_down()
     try:
         for step in range(1, 11):
             ctx.desk.move(x + w * (0.3 + 0.045 * step), y + h // 2)
-        width = until("the slider to move", lambda: (v := a11y.value(slider)) > 520 and v, alive=q.running)
-        width = int(width)
-        until(f"the preview island {width} px wide", lambda: ctx.islands_on_every_monitor(q, width, 96),
-              alive=q.running)
+
+        def wider():
+            found = ctx.islands(q)
+            return found if len(found) == 1 and found[0].width > 520 and found[0].height == 96 else None
+        island = until("a wider preview island while the slider is held", wider, alive=q.running,
+                       seen=lambda: ctx.islands(q))[0]
+        ctx.wait_painted(island, "the preview island", q, share=0.6)
         ctx.shot("preview")
     finally:
         ctx.desk.button_up()
-    assert f"{width} px" in a11y.all_text(panel), "the slider's value text"
-    assert width % 10 == 0 and width <= 640, width
+
+    # Let go: the card's summary takes the value the slider rests at, and the preview has it.
+    def rested():
+        v = int(a11y.value(slider))
+        return v if a11y.find(panel, "push button", name_starts=f"Customize {v} px ·") else None
+    width = until("the card's summary to show the slider's value", rested, alive=q.running,
+                  seen=lambda: a11y.name(a11y.find(panel, "push button", name_starts="Customize")))
+    assert 520 < width <= 640 and width % 10 == 0, width
+    until(f"the preview island {width} px wide", lambda: ctx.islands_on_every_monitor(q, width, 96),
+          alive=q.running, seen=lambda: ctx.islands(q))
 
     def saved():
         try:

@@ -199,16 +199,36 @@ class Ctx:
     def press(self, root, role, name, q=None, timeout=20):
         """Clicks the control of `role` and `name` under `root` at its place on the screen,
         once it is there and showing."""
+        # Where it stands once it has stopped moving: a window that grows or moves, or a
+        # page that animates, would put something else under a click at an older place.
+        last = [None]
+
         def look():
             for a in a11y.find_all(root, role, name):
                 if a11y.showing(a):
                     try:
-                        return a11y.centre(a)
+                        place = a11y.extents(a)
+                        a11y.centre(a)
                     except a11y.Gone:
                         continue
+                    settled = place == last[0]
+                    last[0] = place
+                    return place if settled else None
             return None
-        x, y = until(f"the {role} {name!r}", look, timeout=timeout, alive=q.running if q else None)
-        self.desk.click(x, y)
+        x, y, w, h = until(f"the {role} {name!r} in a steady place", look, timeout=timeout, interval=0.15,
+                           alive=q.running if q else None)
+        self.desk.click(x + w // 2, y + h // 2)
+
+    def steady_extents(self, acc, what, q=None):
+        """The control's place on the screen once it has stopped moving."""
+        last = [None]
+
+        def look():
+            place = a11y.extents(acc)
+            settled = place == last[0]
+            last[0] = place
+            return place if settled else None
+        return until(f"{what} in a steady place", look, interval=0.15, alive=q.running if q else None)
 
     def menu(self, q, entry):
         """Right-clicks the tray icon and clicks `entry` in its menu."""
