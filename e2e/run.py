@@ -49,11 +49,12 @@ def child(args):
         ctx.finish()
 
 
-def run_case(f, args):
+def run_case(f, args, out):
     name = f.case_name
-    for old in glob.glob(os.path.join(args.out, f"{name}-*.png")):
+    os.makedirs(out, exist_ok=True)
+    for old in glob.glob(os.path.join(out, f"{name}-*.png")):
         os.remove(old)
-    log_path = os.path.join(args.out, f"{name}.log")
+    log_path = os.path.join(out, f"{name}.log")
     state = tempfile.mkdtemp(prefix=f"qk-e2e-{name[:12]}.")
     scratch = os.path.join(state, "scratch")
     os.makedirs(scratch)
@@ -76,7 +77,7 @@ def run_case(f, args):
                     env["DBUS_SESSION_BUS_ADDRESS"] = b.read().strip()
                 log.write(f"case {name} on {display} ({f.monitors} monitor(s))\n")
                 log.flush()
-                p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--child", name, "--out", args.out,
+                p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--child", name, "--out", out,
                                       "--scratch", scratch, "--binary", args.binary],
                                      env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                      start_new_session=True)
@@ -84,7 +85,7 @@ def run_case(f, args):
                     ok = p.wait(timeout=CASE_LIMIT) == 0
                 except subprocess.TimeoutExpired:
                     note = f"still running after {CASE_LIMIT} s"
-                    shot = os.path.join(args.out, f"{name}-99-TIMEOUT.png")
+                    shot = os.path.join(out, f"{name}-99-TIMEOUT.png")
                     subprocess.run(["import", "-window", "root", shot], env=env, timeout=30,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     log.write(f"\n{note}; screenshot: {shot}\n")
@@ -115,6 +116,7 @@ def main():
     ap.add_argument("--build", default=os.environ.get("BUILD", "build"))
     ap.add_argument("--out")
     ap.add_argument("--jobs", type=int, default=int(os.environ.get("QK_E2E_JOBS", "2")))
+    ap.add_argument("--repeat", type=int, default=1, help="run each chosen case this many times")
     ap.add_argument("--child")
     ap.add_argument("--scratch")
     ap.add_argument("--binary")
@@ -134,13 +136,16 @@ def main():
 
     import cases
     chosen = [c for c in cases.CASES if not args.cases or c.case_name in args.cases]
+    # Repeated runs (to hunt a flake) keep their pictures and logs apart.
+    runs = [(c, args.out if args.repeat <= 1 else os.path.join(args.out, f"run-{k + 1}"))
+            for k in range(max(1, args.repeat)) for c in chosen]
     unknown = set(args.cases) - {c.case_name for c in cases.CASES}
     if unknown:
         print(f"e2e: no case named {', '.join(sorted(unknown))}")
         return 2
     passed = failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        for name, ok, secs, note, log_path in pool.map(lambda c: run_case(c, args), chosen):
+        for name, ok, secs, note, log_path in pool.map(lambda run: run_case(run[0], args, run[1]), runs):
             if ok:
                 passed += 1
                 print(f"ok    {name} ({secs:.0f} s)", flush=True)

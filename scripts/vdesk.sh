@@ -58,6 +58,12 @@ display_free() {
   [[ ! -e "/tmp/.X11-unix/X$n" && ! -e "/tmp/.X$n-lock" ]]
 }
 
+owns_display() {  # owns_display N PID: the server PID answers on :N
+  local holder
+  holder=$(tr -d ' \n' <"/tmp/.X$1-lock" 2>/dev/null) || return 1
+  [[ "$holder" == "$2" ]] && xdpyinfo -display ":$1" >/dev/null 2>&1
+}
+
 has_window_class() { xdotool search --class "$1" >/dev/null 2>&1; }
 has_window_name() { xdotool search --name "^$1\$" >/dev/null 2>&1; }
 has_wm() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
@@ -106,7 +112,9 @@ start_server() {  # start_server STATE MONITORS SIZE FIRST LAST -> sets DISPLAY
         >"$state/xserver.log" 2>&1 &
       pid=$!
     fi
-    if wait_for 20 "$pid" "the X server on :$n" xdpyinfo -display ":$n"; then
+    # The display answers once a server runs on it, ours or one started there at the same
+    # moment by another desktop: ours holds the number when its pid is in the lock file.
+    if wait_for 20 "$pid" "the X server on :$n" owns_display "$n" "$pid"; then
       record "$state" xserver "$pid"
       export DISPLAY=":$n"
       echo ":$n" >"$state/display"
