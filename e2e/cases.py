@@ -123,6 +123,9 @@ def island_text(ctx, q):
 
 @case(monitors=2)
 def lock_from_panel_with_defaults(ctx):
+    # A Russian and English keyboard, Russian first: the letter keys give Cyrillic letters,
+    # and the lock still takes Ctrl+Alt+U by its keys.
+    subprocess.run(["setxkbmap", "-layout", "ru,us"], check=True)
     home, q = start_welcomed(ctx)
     ctx.wait_panel(q)
     rec = ctx.recorder()
@@ -188,7 +191,7 @@ def lock_from_panel_with_defaults(ctx):
     rec.focus()
     ctx.desk.type_keys("z")
     after = rec.wait_key("z", mark)
-    leaked = [e for e in rec.keys_down(after) if e["keysym"] != ord("z")]
+    leaked = rec.keys_down(after, but="z")
     assert not leaked, f"keys typed during the lock reached the client: {leaked}"
     clicks = [e for e in after if e["type"] == "button-down"]
     assert len(clicks) >= 2, f"the clicks during and after the lock did not all arrive: {after}"
@@ -241,6 +244,18 @@ def covered_lock_hold_to_unlock(ctx):
                    alive=q.running)
     for button, _ in (first, second):
         ctx.wait_drawn(button, "an unlock button", q)
+
+    # Typed keys show on every overlay, newest last.
+    ctx.desk.type_keys("q", "space", "Return", "1")
+
+    def keys_shown():
+        rows = [a11y.find(f, name_is="Last keys ignored")
+                for f in a11y.frames(a11y.application(q.pid), OVERLAY_TITLE)]
+        texts = [a11y.all_text(r).split("\n")[1:] if r else [] for r in rows]
+        return texts if len(texts) == 2 and all(t == ["Q", "space", "\u23ce", "1"] for t in texts) else None
+    until("the typed keys on both overlays", keys_shown, alive=q.running,
+          seen=lambda: [a11y.all_text(a11y.find(f, name_is="Last keys ignored"))
+                        for f in a11y.frames(a11y.application(q.pid), OVERLAY_TITLE)])
     ctx.shot("covered")
 
     # A hold shorter than the hold time does nothing.
@@ -283,11 +298,17 @@ def timed_lock_ends_by_itself(ctx):
     ctx.wait_locked(q)
     left = until("the island's clock", lambda: island_clock(ctx, q), alive=q.running)
     assert 0 < left <= 30, f"a 30 s lock shows {left} s left"
+    frames = ctx.island_frames(q)
     ctx.shot("timed-lock")
-    # Nothing more from us: the lock ends when its time is up.
+    # Nothing more from us: the lock ends when its time is up, and the island says so.
     until("the lock to end by itself", ctx.desk.keyboard_free, timeout=60, interval=0.25, alive=q.running)
-    until("the island to say it is unlocked", lambda: "Unlocked" in island_text(ctx, q) or not ctx.islands(q),
-          alive=q.running)
+    texts = []
+
+    def ended():
+        texts.append(" // ".join(a11y.all_text(f) for f in frames))
+        return "Unlocked" in texts[-1] and "0 keys ignored" in texts[-1]
+    until("the island to say it is unlocked", ended, timeout=10, alive=q.running,
+          seen=lambda: " | ".join(dict.fromkeys(t.replace("\n", " / ") for t in texts)))
     until("the islands to close", lambda: not ctx.islands(q), alive=q.running)
     assert ctx.quit_from_tray(q) == 0
 
@@ -313,7 +334,7 @@ def kill_during_lock_frees_keyboard(ctx):
     q.kill9()
     ctx.desk.type_keys("z")
     after = rec.wait_key("z", mark)
-    leaked = [e for e in rec.keys_down(after) if e["keysym"] != ord("z")]
+    leaked = rec.keys_down(after, but="z")
     assert not leaked, f"a key typed during the lock reached the client: {leaked}"
     assert ctx.desk.keyboard_free()
     until("the islands to go with the program", lambda: not ctx.desk.windows_of(q.pid))
@@ -333,7 +354,7 @@ def quit_from_tray_during_lock(ctx):
     assert ctx.desk.keyboard_free(), "the keyboard is still held after the program quit"
     ctx.desk.type_keys("z")
     after = rec.wait_key("z", mark)
-    leaked = [e for e in rec.keys_down(after) if e["keysym"] != ord("z")]
+    leaked = rec.keys_down(after, but="z")
     assert not leaked, f"a key typed during the lock reached the client: {leaked}"
 
 

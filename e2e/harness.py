@@ -57,9 +57,10 @@ class Recorder:
     def since(self, mark):
         return self.events()[mark:]
 
-    @staticmethod
-    def keys_down(events):
-        return [e for e in events if e["type"] == "key-down"]
+    def keys_down(self, events, but=None):
+        """The key presses among `events`, but those of the key that gives `but`."""
+        skip = self.ctx.desk.keycode(but) if but else None
+        return [e for e in events if e["type"] == "key-down" and e["keycode"] != skip]
 
     def click(self):
         """A click in the middle of the window, which also gives it the keyboard focus."""
@@ -74,15 +75,15 @@ class Recorder:
               lambda: any(e["type"] == "button-down" for e in self.since(mark)))
 
     def wait_key(self, keysym_name, mark, timeout=15):
-        """Waits until a press of `keysym_name` arrived after `mark`; returns every event
-        that came after `mark` up to and including it."""
-        from Xlib import XK
-        sym = XK.string_to_keysym(keysym_name)
+        """Waits until a press of the key that gives `keysym_name` arrived after `mark`;
+        returns every event that came after `mark` up to and including it. Keys are told
+        apart by their keycodes, whatever the keyboard layout makes of them."""
+        code = self.ctx.desk.keycode(keysym_name)
 
         def arrived():
             evs = self.since(mark)
             for i, e in enumerate(evs):
-                if e["type"] == "key-down" and e["keysym"] == sym:
+                if e["type"] == "key-down" and e["keycode"] == code:
                     return evs[:i + 1]
             return None
         return until(f"the key {keysym_name} to reach the recording window", arrived, timeout=timeout)
