@@ -134,9 +134,9 @@ def lock_from_panel_with_defaults(ctx):
     ctx.desk.type_keys("a")
     rec.wait_key("a", before)  # the client gets keys before any lock
 
-    # The panel hid when the recorder took the focus; the icon brings it back.
-    if ctx.panel_window(q) is None:
-        ctx.left_click_icon(q)
+    # The panel hides when another window takes the focus; the icon brings it back.
+    until("the panel to hide when the focus goes elsewhere", lambda: ctx.panel_window(q) is None, alive=q.running)
+    ctx.left_click_icon(q)
     lock_from_panel(ctx, q)
     arming = until("arming islands on every monitor", lambda: ctx.islands_on_every_monitor(q, *ARMING),
                    alive=q.running)
