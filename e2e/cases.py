@@ -85,18 +85,39 @@ def first_start_tour_then_panel(ctx):
 
     # The next start opens the panel by itself, next to the icon.
     q = ctx.start(home)
-    ctx.wait_panel(q)
+    panel_frame = ctx.wait_panel(q)
     icon = ctx.tray_icon(q)
     panel = ctx.panel_window(q)
     assert panel.x <= icon.centre[0] <= panel.x + panel.width, f"the panel {panel} is not at the icon {icon}"
     assert panel.y + panel.height <= icon.y, f"the panel {panel} covers the icon {icon}"
     assert not ctx.windows(q, WELCOME_TITLE), "the tour opened again"
+
+    # "Open at login" leaves the desktop an entry that starts the program at login.
+    ctx.press(panel_frame, "toggle button", "Open at login", q)
+    entry = os.path.join(home.config_home, "autostart", "app.quellkey.desktop.desktop")
+    until("the start-at-login entry", lambda: os.path.exists(entry), alive=q.running)
+    until("the Open at login switch to be on",
+          lambda: a11y.checked(a11y.find(panel_frame, "toggle button", "Open at login")), alive=q.running)
+    argv = login_command(entry)
+    assert argv == [os.path.realpath(ctx.binary), "--autostart"], f"the entry starts {argv}"
     assert ctx.quit_from_tray(q) == 0
 
-    # At login, now that the tour was seen: the icon only.
-    q = ctx.start(home, "--autostart")
+    # Started as the desktop starts it at login, now that the tour was seen: the icon only.
+    q = ctx.start_command(home, argv)
     check_only_icon_then_panel(ctx, q)
     assert ctx.quit_from_tray(q) == 0
+
+
+def login_command(entry):
+    """The command a desktop runs for a start-at-login entry, read the way GLib reads it."""
+    import gi
+    gi.require_version("Gio", "2.0")
+    from gi.repository import Gio, GLib
+    info = Gio.DesktopAppInfo.new_from_filename(entry)
+    assert info is not None, f"{entry} is not a desktop entry GLib can read"
+    assert info.get_boolean("X-GNOME-Autostart-enabled"), "the entry is not enabled"
+    ok, argv = GLib.shell_parse_argv(info.get_commandline())
+    return list(argv)
 
 
 def start_welcomed(ctx, *args, home=None):
@@ -279,6 +300,7 @@ def covered_lock_hold_to_unlock(ctx):
         ctx.desk.button_up()
     until("the keyboard to come free", ctx.desk.keyboard_free, alive=q.running)
     ctx.shot("after-hold")
+    until("the islands of the lock's end to close", lambda: not ctx.islands(q), alive=q.running)
     assert ctx.quit_from_tray(q) == 0
 
 
@@ -347,6 +369,12 @@ def quit_from_tray_during_lock(ctx):
     rec.focus()
     lock_from_tray(ctx, q, "Lock until I unlock")
     until("the island to show a lock without a timer", lambda: "No timer" in island_text(ctx, q), alive=q.running)
+
+    # A second lock from the menu is refused and leaves the running one as it is.
+    ctx.menu(q, "Lock for 1 minute")
+    until("the refusal on standard error", lambda: "tray lock: A lock is already running\n" in q.err(),
+          alive=q.running)
+    assert "No timer" in island_text(ctx, q) and not ctx.desk.keyboard_free(), "the running lock changed"
     mark = rec.mark()
     ctx.desk.type_keys("q")
     ctx.shot("locked")

@@ -110,6 +110,12 @@ class Ctx:
         self.programs.append(q)
         return q
 
+    def start_command(self, home, argv):
+        """Starts the program with a whole command line, as a desktop's launcher would."""
+        q = Quellkey(argv[0], home, os.environ, argv[1:], log_name=f"stderr-{len(self.programs)}")
+        self.programs.append(q)
+        return q
+
     def finish(self):
         for q in self.programs:
             q.stop()
