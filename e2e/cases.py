@@ -74,10 +74,20 @@ def first_start_tour_then_panel(ctx):
     tour_frame = ctx.frame(q, WELCOME_TITLE, containing="Get started")
     ctx.wait_painted(tour, "the tour", q)
     ctx.shot("tour")
-    for button in ("Get started", "Continue", "Continue", "Open Quellkey"):
+    for button in ("Get started", "Continue"):
+        ctx.press(tour_frame, "push button", button, q)
+    # The user's defaults: a lock of 30 s.
+    ctx.press(tour_frame, "radio button", "30 s", q)
+    until("30 s to be chosen in the tour",
+          lambda: a11y.checked(a11y.find(tour_frame, "radio button", "30 s")), alive=q.running)
+    for button in ("Continue", "Open Quellkey"):
         ctx.press(tour_frame, "push button", button, q)
     until("the tour to close", lambda: not ctx.windows(q, WELCOME_TITLE), alive=q.running)
-    ctx.wait_panel(q)
+    panel_frame = ctx.wait_panel(q)
+    # The panel, loaded since the start, shows the defaults just chosen.
+    until("the panel to show the 30 s chosen in the tour",
+          lambda: a11y.checked(a11y.find(panel_frame, "radio button", "30 s")), alive=q.running,
+          seen=lambda: [a11y.name(r) for r in a11y.find_all(panel_frame, "radio button") if a11y.checked(r)])
     with open(home.marker) as f:
         assert f.read() == "1", "the marker's content"
     ctx.shot("panel-after-tour")

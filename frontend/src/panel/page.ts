@@ -4,7 +4,7 @@
 import { escapeHtml, unlockChordChips, unlockChordText } from '../format';
 import { glassIcon } from '../icons';
 import { bridge, type Bridge } from '../settings';
-import { DURATIONS, loadSettings, saveSettings } from '../settings-record';
+import { DURATIONS, loadSettings, onSettingsSaved, saveSettings } from '../settings-record';
 import { brandMark, playLaunchSound, playPing } from '../sound';
 import { timingMs } from '../tokens';
 import type { LockState, SystemSnapshot } from '../types';
@@ -483,6 +483,17 @@ export async function startPanel(): Promise<void> {
   if (!launch.firstRun && !launch.atLogin) void playLaunchSound();
 
   await bridge.onState(onLockState);
+
+  // The tour saves the user's defaults while this page stays loaded: show them and lock with them.
+  onSettingsSaved((saved) => {
+    state.settings = saved;
+    rebuildDurations();
+    for (const o of OPTIONS) if (o.key !== 'autostart') showOption(o.key);
+    rebuildDevices();
+    rebuildDetect();
+    rebuildFooter();
+    sendPrefs();
+  });
 
   window.addEventListener('focus', () => {
     if (state.lock.phase !== 'idle') return;
