@@ -514,7 +514,9 @@ def island_width_slider_preview_and_restart(ctx):
     stored = until("island.json with the new width", lambda: (s := saved()) and s.get("width") == width and s)
     assert stored == {"width": float(width), "radius": None, "scale": None, "layer": None}, stored
     until("the preview to end", lambda: not ctx.islands(q), alive=q.running)
-    assert ctx.quit_from_tray(q) == 0
+    # Quit from the panel's own link this time.
+    ctx.press(panel, "push button", "Quit", q)
+    assert q.wait_exit(20) == 0, q.err()
 
     # After a restart the panel shows the width and the preview has it.
     q = ctx.start(home)
@@ -525,4 +527,12 @@ def island_width_slider_preview_and_restart(ctx):
     until(f"the preview island {width} px wide", lambda: ctx.islands_on_every_monitor(q, width, 96),
           alive=q.running)
     ctx.shot("preview-after-restart")
+
+    # "Reset" gives the defaults back, to the card and to the file.
+    ctx.press(panel, "push button", "Reset", q)
+    until("the card's summary to show the defaults",
+          lambda: a11y.find(panel, "push button", "Customize 480 px · 24 px radius · Medium"), alive=q.running)
+    until("island.json with nothing set",
+          lambda: saved() == {"width": None, "radius": None, "scale": None, "layer": None}, alive=q.running,
+          seen=saved)
     assert ctx.quit_from_tray(q) == 0
