@@ -10,7 +10,7 @@ import time
 
 import a11y
 from harness import OVERLAY_TITLE, PANEL_WIDTH, WELCOME_TITLE, fail_with
-from program import until
+from program import descendants, running_pid, until
 
 CASES = []
 
@@ -363,6 +363,8 @@ def kill_during_lock_frees_keyboard(ctx):
     rec.focus()
     ctx.desk.type_keys("q")
     ctx.shot("locked")
+    helpers = descendants(q.pid)  # the web views' processes
+    assert helpers, "the program started no web view processes"
     q.kill9()
     ctx.desk.type_keys("z")
     after = rec.wait_key("z", mark)
@@ -370,6 +372,8 @@ def kill_during_lock_frees_keyboard(ctx):
     assert not leaked, f"a key typed during the lock reached the client: {leaked}"
     assert ctx.desk.keyboard_free()
     until("the islands to go with the program", lambda: not ctx.desk.windows_of(q.pid))
+    until("the program's helper processes to end", lambda: not any(running_pid(p) for p in helpers),
+          seen=lambda: [p for p in helpers if running_pid(p)])
 
 
 @case()

@@ -10,7 +10,7 @@ import time
 
 import a11y
 import xdesk
-from program import Home, Quellkey, until
+from program import Home, Quellkey, descendants, running_pid, until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -272,9 +272,14 @@ class Ctx:
         self.desk.click(*icon.centre)
 
     def quit_from_tray(self, q):
+        """Quits with the tray menu; the exit code, once the program and its helper
+        processes (the web views') have ended."""
+        helpers = descendants(q.pid)
         self.menu(q, "Quit Quellkey")
         code = q.wait_exit(20)
         assert code is not None, "the program did not end after Quit Quellkey"
+        until("the program's helper processes to end", lambda: not any(running_pid(p) for p in helpers),
+              seen=lambda: [p for p in helpers if running_pid(p)])
         return code
 
     # ---- islands and the lock ---------------------------------------------------------

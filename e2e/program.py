@@ -93,6 +93,38 @@ class Quellkey:
             return ""
 
 
+def _stat(pid):
+    """(state, parent) of a process from /proc, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(") ", 1)[1].split()
+        return fields[0], int(fields[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def descendants(pid):
+    """The processes started by `pid`, their own children included."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            st = _stat(int(entry))
+            if st:
+                parents.setdefault(st[1], []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        for child in parents.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child)
+    return out
+
+
+def running_pid(pid):
+    """Whether the process still runs (a zombie that nobody reaps here has ended)."""
+    st = _stat(pid)
+    return st is not None and st[0] != "Z"
+
+
 def until(what, check, timeout=20.0, interval=0.1, alive=None, seen=None):
     """Polls `check` until it gives a true value and returns that value; fails with `what`
     after `timeout` s, or as soon as `alive` (when given) says the program has gone. `seen`,
