@@ -132,7 +132,9 @@ export async function startPanel(): Promise<void> {
     if (error === shownError) return;
     shownError = error;
     if (error) {
-      el.error.innerHTML = `${glassIcon('alert-02')}<span>${escapeHtml(error)}</span>`;
+      // A paragraph, not a span: WebKitGTK leaves the text of a span that is a grid item
+      // out of the accessibility tree, and the message would never reach a screen reader.
+      el.error.innerHTML = `${glassIcon('alert-02')}<p>${escapeHtml(error)}</p>`;
       el.error.hidden = false;
     } else {
       el.error.hidden = true;
