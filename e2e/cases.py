@@ -8,7 +8,10 @@ import stat
 import subprocess
 import time
 
+from Xlib import X
+
 import a11y
+import xdesk
 from harness import OVERLAY_TITLE, PANEL_WIDTH, WELCOME_TITLE, fail_with
 from program import descendants, running_pid, until
 
@@ -465,6 +468,42 @@ def bad_files_defaults_and_a_lock(ctx):
     lock_and_unlock(ctx, q)
     assert ctx.quit_from_tray(q) == 0
     assert not own_lines(q.err()), f"the program complained:\n{q.err()}"
+
+
+@case()
+def lock_refused_while_another_client_holds_the_keyboard(ctx):
+    home, q = start_welcomed(ctx)
+    lock_from_panel(ctx, q)
+    # While the lock arms, another application takes the keyboard, as an open menu does,
+    # and keeps it.
+    until("the arming island", lambda: ctx.islands_on_every_monitor(q, *ARMING), alive=q.running)
+    other = xdesk.Desk()
+    ctx.cleanups.append(other.close)
+    assert other.root.grab_keyboard(False, X.GrabModeAsync, X.GrabModeAsync, X.CurrentTime) == X.GrabSuccess
+    other.d.sync()
+
+    # The lock cannot take the keyboard: the panel comes back by itself and says why, in
+    # words a screen reader gets, and no island stays behind.
+    panel = ctx.wait_panel(q, timeout=30)
+    refusal = "Couldn't lock the keyboard: another application is holding the keyboard"
+    until("the refusal in the panel", lambda: refusal in a11y.all_text(panel), alive=q.running,
+          seen=lambda: a11y.all_text(panel)[:300])
+    alert = a11y.find(panel, "notification")
+    assert alert is not None and refusal in a11y.all_text(alert), "the refusal is not announced as an alert"
+    assert a11y.find(panel, "push button", "Unlocked") is not None, "the status does not read Unlocked"
+    until("the arming island to close", lambda: not ctx.islands(q), alive=q.running)
+    ctx.shot("refused")
+
+    # Once the other application lets go, a lock from the same panel works, and the
+    # refusal is gone.
+    other.d.ungrab_keyboard(X.CurrentTime)
+    other.d.sync()
+    lock_and_unlock(ctx, q)
+    if ctx.panel_window(q) is None:
+        ctx.left_click_icon(q)
+    panel = ctx.wait_panel(q)
+    assert refusal not in a11y.all_text(panel), "the refusal outlived the next lock"
+    assert ctx.quit_from_tray(q) == 0
 
 
 def open_island_card(ctx, q, panel):
