@@ -452,8 +452,13 @@ def bad_files_defaults_and_a_lock(ctx):
     # its end still opens the panel; a lock works.
     home = ctx.home("read-only")
     os.makedirs(home.config_dir)
-    subprocess.run(["chattr", "+i", home.config_dir], check=True)
-    ctx.cleanups.append(lambda: subprocess.run(["chattr", "-i", home.config_dir], check=True))
+    if os.geteuid() == 0:
+        # Permissions do not stop root; the immutable flag does.
+        subprocess.run(["chattr", "+i", home.config_dir], check=True)
+        ctx.cleanups.append(lambda: subprocess.run(["chattr", "-i", home.config_dir], check=True))
+    else:
+        os.chmod(home.config_dir, 0o555)
+        ctx.cleanups.append(lambda: os.chmod(home.config_dir, 0o755))
     try:
         open(os.path.join(home.config_dir, "probe"), "w").close()
         raise AssertionError("the config folder is still writable")

@@ -19,7 +19,7 @@ packages=(
   imagemagick xserver-xorg-core xserver-xorg-video-dummy
   # the end-to-end tier drives the program as a user: the accessibility bus and the
   # system python's modules for it and for X
-  python3 python3-pyatspi python3-xlib at-spi2-core dbus
+  python3 python3-gi python3-pyatspi python3-xlib at-spi2-core dbus x11-xkb-utils xkb-data e2fsprogs
   # updates
   minisign
   # fuzzing: libFuzzer and the sanitizers come with clang's runtime; llvm for readable traces
