@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "handles.hpp"
 #include "loop_queue.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/gtk.hpp"
 #include "runtime/task_threads.hpp"
 
@@ -47,6 +49,7 @@ struct WindowState {
     WebKitWebView* view = nullptr;  // owned by the window; replaced when its web process ends
     GObjectPtr<WebKitUserContentManager> content;  // kept across views: scripts and bridge
     std::string page_url;  // the page the window was built with
+    bool view_process_ended = false;  // the view's web process is gone; the view shows nothing
     PageLoadHandler on_page_load;
     WindowEventHandler on_window_event;
     std::vector<Listener> listeners;
@@ -110,6 +113,7 @@ struct Gtk::Impl {
     gulong theme_signals[2] = {0, 0};
     // The shared web content process has ended and the pages are about to be reloaded.
     bool web_process_lost = false;
+    std::deque<TimePoint> page_reloads;  // when the pages were last reloaded, oldest first
 
     bool is_loop_thread() const { return std::this_thread::get_id() == loop_thread.load(); }
     App app();
@@ -144,7 +148,8 @@ bool is_app_uri(std::string_view uri);
 // Builds the window's view in the web process the other views share and loads `uri`.
 void attach_view(Gtk::Impl& d, WindowState& w, const std::string& uri);
 // After the shared web process ended: a new view in every open window, all in one new
-// process, each loading its page again; one line on standard error says so.
+// process, each loading its page again; one line on standard error says so. A process
+// that ends again and again is not restarted more than kMaxPageReloads times a minute.
 void reload_pages(Gtk::Impl& d, const std::string& why);
 // How a view renders: with or without hardware acceleration.
 WebKitHardwareAccelerationPolicy rendering_policy(bool transparent);

@@ -65,6 +65,8 @@ void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, 
     guarded("a web process ending", [&] {
         auto* w = static_cast<WindowState*>(data);
         Gtk::Impl& d = *w->owner;
+        w->view_process_ended = true;
+        w->listeners.clear();  // the page that made them is gone
         // Every view of the shared process hears this; the pages are rebuilt once, after
         // all of them have heard it.
         if (d.web_process_lost) return;
@@ -74,13 +76,12 @@ void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, 
     });
 }
 
-// The view of the oldest open window, whose web process a new view joins; none while no
-// window is open or while that process is gone.
+// The view of the oldest open window whose web process still runs: a new view joins that
+// process. None when there is no such window.
 WebKitWebView* shared_view(Gtk::Impl& d) {
-    if (d.web_process_lost) return nullptr;
     for (const auto& label : d.window_order) {
         WindowState* w = d.window(label);
-        if (w && !w->destroyed && w->view) return w->view;
+        if (w && !w->destroyed && w->view && !w->view_process_ended) return w->view;
     }
     return nullptr;
 }
@@ -100,6 +101,7 @@ void build_view(Gtk::Impl& d, WindowState& st, WebKitWebView* related, const std
                             : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.web_context.get(), "settings",
                                            settings, "user-content-manager", st.content.get(), nullptr);
     st.view = WEBKIT_WEB_VIEW(made);
+    st.view_process_ended = false;
     if (st.transparent || st.background) {
         GdkRGBA bg = st.transparent ? rgba(st.background.value_or(Colour{0, 0, 0, 0}))
                                     : rgba(Colour{st.background->r, st.background->g, st.background->b, 255});
@@ -129,6 +131,17 @@ void attach_view(Gtk::Impl& d, WindowState& st, const std::string& uri) { build_
 
 void reload_pages(Gtk::Impl& d, const std::string& why) {
     d.web_process_lost = false;
+    // A process that dies whatever it loads (a broken graphics driver, say) would be
+    // started again and again for ever; after a few tries the windows stay empty and the
+    // program goes on without them. The lock itself never depends on its pages.
+    const TimePoint at = now();
+    std::erase_if(d.page_reloads, [&](TimePoint t) { return t > at || at - t >= kPageReloadWindow; });
+    if (d.page_reloads.size() >= kMaxPageReloads) {
+        std::fprintf(stderr, "the web content process %s again: the pages were not reloaded, it ended %zu times within a minute\n",
+                     why.c_str(), d.page_reloads.size() + 1);
+        std::fflush(stderr);
+        return;
+    }
     WebKitWebView* first = nullptr;
     std::vector<std::string> labels = d.window_order;
     std::size_t reloaded = 0;
@@ -143,7 +156,7 @@ void reload_pages(Gtk::Impl& d, const std::string& why) {
         bool had_focus = gtk_widget_has_focus(old);
         g_signal_handlers_disconnect_by_data(old, w);
         w->view = nullptr;
-        w->listeners.clear();  // the page that made them is gone
+        w->listeners.clear();
         gtk_widget_destroy(old);
         build_view(d, *w, first, uri);
         if (!first) first = w->view;
@@ -151,6 +164,7 @@ void reload_pages(Gtk::Impl& d, const std::string& why) {
         ++reloaded;
     }
     if (reloaded == 0) return;
+    d.page_reloads.push_back(at);
     std::fprintf(stderr, "the web content process %s: the pages were reloaded\n", why.c_str());
     std::fflush(stderr);
 }

@@ -4,13 +4,19 @@
 // was on screen, on see-through and opaque windows alike.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include "fixture.hpp"
+#include "runtime/clock.hpp"
 #include "x_tools.hpp"
 
 namespace qk::runtime::gtk::testing {
@@ -156,6 +162,73 @@ TEST_F(WebProcess, AKilledWebProcessReloadsEveryPage) {
     ASSERT_TRUE(open_window(window("island-0", 380, true)).ok());
     EXPECT_TRUE(eventually([&] { return hellos->count("island-0") == 1; }));
     EXPECT_EQ(web_content_processes(), now);
+}
+
+// Standard error of this process goes to a file while one lives, so a test can wait for a
+// line to appear.
+class StderrLog {
+public:
+    StderrLog() : file_(temp_home() / ("stderr-" + std::to_string(++count_) + ".log")) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrLog() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+    std::string text() const {
+        std::ifstream in(file_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool shows(const std::string& line) const { return text().find(line) != std::string::npos; }
+
+private:
+    std::filesystem::path file_;
+    int saved_ = -1;
+    static inline int count_ = 0;
+};
+
+TEST_F(WebProcess, AProcessThatKeepsEndingIsRestartedAFewTimesAMinute) {
+    auto clock = std::make_shared<VirtualClock>();
+    ClockOverride use(clock);
+    ASSERT_TRUE(open_window(window("main", 20, true)).ok());
+    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 1; }));
+    StderrLog log;
+    // Three ends at the same moment: each one reloads the page.
+    for (std::size_t n = 1; n <= kMaxPageReloads; ++n) {
+        ASSERT_TRUE(eventually(one_process));
+        ASSERT_EQ(::kill(web_content_processes().front(), SIGKILL), 0);
+        ASSERT_TRUE(eventually([&] { return hellos->count("main") == n + 1; }, 20s)) << "end " << n;
+    }
+    // The next one within the minute is left alone: no page, no process.
+    ASSERT_TRUE(eventually(one_process));
+    ASSERT_EQ(::kill(web_content_processes().front(), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] {
+        return log.shows("the web content process crashed again: the pages were not reloaded, it ended 4 times within a minute\n");
+    })) << log.text();
+    EXPECT_TRUE(eventually([] { return web_content_processes().empty(); }));
+    EXPECT_EQ(hellos->count("main"), kMaxPageReloads + 1);
+
+    // A minute on, a new window starts a process of its own; when that one ends, every
+    // page is loaded again, together in one process.
+    clock->advance(kPageReloadWindow);
+    ASSERT_TRUE(open_window(window("welcome", 200, false)).ok());
+    ASSERT_TRUE(eventually([&] { return hellos->count("welcome") == 1; }));
+    ASSERT_TRUE(eventually(one_process));
+    ASSERT_EQ(::kill(web_content_processes().front(), SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return hellos->count("main") == kMaxPageReloads + 2 && hellos->count("welcome") == 2; }, 20s))
+        << "main " << hellos->count("main") << ", welcome " << hellos->count("welcome");
+    EXPECT_TRUE(eventually(one_process));
+    std::string text = log.text();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = text.find("the pages were reloaded\n", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, kMaxPageReloads + 1) << text;
 }
 
 // Draws a change on a page and checks the screen shows exactly the new frame.
