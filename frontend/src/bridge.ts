@@ -36,10 +36,19 @@ const noop: Unsubscribe = () => {};
 export function createBridge(ctx: BridgeContext) {
   const load = ctx.loadRuntime ?? (() => import('@quellkey/runtime'));
   let library: Promise<RuntimeLibrary> | null = null;
-  const runtime = () => (library ??= load());
+  // A failed load is forgotten, so the next call tries again instead of failing for the rest of
+  // the page's life (the panel page is loaded once and never reloaded).
+  const runtime = () =>
+    (library ??= load().catch((err: unknown) => {
+      library = null;
+      throw err;
+    }));
 
+  // The offline answers are copies: a page that changes what it was handed changes neither the
+  // simulation's records nor the sample data that later answers are made from.
   let islandPrefs: IslandPrefs = { width: null, radius: null, scale: null, layer: null };
   let autoDetect: AutoDetectStatus = { enabled: false, supported: true, running: false, needsPermission: false };
+  const copy = <T>(value: T): T => structuredClone(value);
 
   async function call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
     return (await runtime()).invoke<T>(cmd, args);
@@ -60,33 +69,33 @@ export function createBridge(ctx: BridgeContext) {
   return {
     getState: () => command<LockState>('get_state', {}, () => ctx.simulation.get()),
     refreshSystem: (thorough: boolean) =>
-      command<SystemSnapshot>('refresh_system', { thorough }, () => ctx.sampleSystem),
-    permissions: () => command<PermissionStatus>('permissions', {}, () => ctx.sampleSystem.permissions),
+      command<SystemSnapshot>('refresh_system', { thorough }, () => copy(ctx.sampleSystem)),
+    permissions: () => command<PermissionStatus>('permissions', {}, () => copy(ctx.sampleSystem.permissions)),
     requestPermissions: () => command<void>('request_permissions', {}, nothing),
     installHelper: () => command<void>('install_helper', {}, nothing),
     uninstallHelper: () => command<void>('uninstall_helper', {}, nothing),
     openHelperSettings: () => command<void>('open_helper_settings', {}, nothing),
     requestHelperAccess: () => command<void>('request_helper_access', {}, nothing),
-    keyboards: () => command<Keyboard[]>('list_keyboards', {}, () => ctx.sampleSystem.keyboards),
+    keyboards: () => command<Keyboard[]>('list_keyboards', {}, () => copy(ctx.sampleSystem.keyboards)),
     startLock: (options: StartLockOptions) =>
       command<LockState>('start_lock', { ...options }, () => ctx.simulation.start(options)),
     unlock: () => command<void>('unlock', {}, () => ctx.simulation.unlock()),
     setPrefs: (deviceIds: string[], coverScreen: boolean, durationSecs: number | null) =>
       command<void>('set_prefs', { deviceIds, coverScreen, durationSecs }, nothing),
-    getAutoDetect: () => command<AutoDetectStatus>('get_auto_detect', {}, () => autoDetect),
+    getAutoDetect: () => command<AutoDetectStatus>('get_auto_detect', {}, () => copy(autoDetect)),
     setAutoDetect: (enabled: boolean) =>
       command<AutoDetectStatus>('set_auto_detect', { enabled }, () => {
         autoDetect = { ...autoDetect, enabled, running: enabled };
-        return autoDetect;
+        return copy(autoDetect);
       }),
     fitPanel: (height: number) => command<void>('fit_panel', { height }, nothing),
     hidePanel: () => command<void>('hide_panel', {}, nothing),
     panelLayout: () => command<PanelLayout | null>('panel_layout', {}, () => null),
     quit: () => command<void>('quit_app', {}, nothing),
-    islandPrefs: () => command<IslandPrefs>('get_island_prefs', {}, () => islandPrefs),
+    islandPrefs: () => command<IslandPrefs>('get_island_prefs', {}, () => copy(islandPrefs)),
     setIslandPrefs: (prefs: IslandPrefs) =>
       command<void>('set_island_prefs', { prefs }, () => {
-        islandPrefs = prefs;
+        islandPrefs = copy(prefs);
       }),
     islandPreviewing: () => command<boolean>('island_previewing', {}, () => false),
     previewIsland: () => command<void>('preview_island', {}, nothing),
@@ -94,7 +103,7 @@ export function createBridge(ctx: BridgeContext) {
     finishWelcome: () => command<void>('finish_welcome', {}, nothing),
     version: (): Promise<string> =>
       ctx.hasBackend ? runtime().then((rt) => rt.getVersion()) : Promise.resolve(SIMULATED_VERSION),
-    checkForUpdate: () => command<UpdateInfo | null>('check_for_update', {}, () => ctx.sampleUpdate),
+    checkForUpdate: () => command<UpdateInfo | null>('check_for_update', {}, () => copy(ctx.sampleUpdate)),
     installUpdate: () => command<void>('install_update', {}, nothing),
     getAutostart: () => command<boolean>('get_autostart', {}, () => false),
     setAutostart: (enabled: boolean) => command<boolean>('set_autostart', { enabled }, () => enabled),

@@ -1,3 +1,5 @@
-// The main page. Loading the shared module installs the design tokens and connects the page to the
+// The panel page. Loading the shared module installs the design tokens and connects the page to the
 // native side, or to the in-browser simulation when it runs without the program.
-import './settings';
+import { startPanel } from './panel/page';
+
+void startPanel();

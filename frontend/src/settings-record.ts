@@ -49,7 +49,10 @@ export function loadSettings(): Settings {
     const stored: unknown = JSON.parse(text);
     // Valid JSON that is not an object (a number, a list, null) is as corrupt as text that is not JSON.
     if (stored === null || typeof stored !== 'object' || Array.isArray(stored)) return freshDefaults();
-    return { ...freshDefaults(), ...(stored as Record<string, unknown>) } as Settings;
+    const settings = { ...freshDefaults(), ...(stored as Record<string, unknown>) } as Settings;
+    // Every page walks the device list; one that is not a list would break them at every start.
+    if (!Array.isArray(settings.deviceIds)) settings.deviceIds = [];
+    return settings;
   } catch {
     return freshDefaults();
   }

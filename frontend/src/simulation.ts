@@ -26,6 +26,9 @@ interface SimRecord {
 
 type SimMessage = { type: 'state'; state: LockState } | { type: 'unlock' };
 
+// A lock state is flat, so a shallow copy is a whole one.
+const copyState = (state: LockState): LockState => ({ ...state });
+
 const IDLE: LockState = {
   phase: 'idle',
   armingMsLeft: null,
@@ -77,10 +80,10 @@ function openChannel(): BroadcastChannel | null {
   }
 }
 
-function callAll<T>(listeners: Set<(value: T) => void>, value: T): void {
+function callAll<T>(listeners: Set<(value: T) => void>, value: T, copy: (value: T) => T = (v) => v): void {
   for (const cb of [...listeners]) {
     try {
-      cb(value);
+      cb(copy(value));
     } catch (err) {
       // One failing page callback must not stop the others or the simulation itself.
       setTimeout(() => {
@@ -106,7 +109,9 @@ export function createSimulatedBackend(live: boolean): SimulatedBackend {
   function take(state: LockState, post: boolean): void {
     writeRecord(state, lockedAt);
     current = state;
-    callAll(stateListeners, state);
+    // Each listener gets a copy of its own: a page that changes what it was handed must not change
+    // the simulation's state, nor what the next listener sees.
+    callAll(stateListeners, state, copyState);
     if (post && channel) channel.postMessage({ type: 'state', state } satisfies SimMessage);
   }
 
@@ -182,7 +187,7 @@ export function createSimulatedBackend(live: boolean): SimulatedBackend {
       true,
     );
     startTick();
-    return current;
+    return copyState(current);
   }
 
   function resume(): void {
@@ -223,7 +228,7 @@ export function createSimulatedBackend(live: boolean): SimulatedBackend {
   }
 
   return {
-    get: () => current,
+    get: () => copyState(current),
     start,
     unlock,
     onState(cb) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Front-end tier: the pages' modules under Vitest, then the pages themselves in Debian's Chromium
 # (the built pages under the program's security policy, the simulated lock across pages, the
-# design-system sheet photographed in both themes, and the sounds on an offline audio context).
+# design-system sheet photographed in both themes, the panel against a fake native runtime and
+# the simulation, photographed in both themes and shells, and the sounds on an offline audio context).
 set -uo pipefail
 cd "$(dirname "$0")/../../frontend"
 
@@ -41,6 +42,6 @@ status=0
 run unit || status=1
 run chromium || status=1
 if ((status == 0)); then
-  echo "frontend: screenshots of the design-system sheet in $(pwd)/test-results/"
+  echo "frontend: screenshots of the design-system sheet and the panel in $(pwd)/test-results/"
 fi
 exit $status

@@ -46,11 +46,12 @@ afterAll(async () => {
 
 describe('built pages', () => {
   it.each([
-    ['index.html', 'Quellkey', '#f7f3ed'],
-    ['overlay.html', 'Quellkey: keyboard locked', '#f7f3ed'],
-    ['island.html', 'Quellkey', '#15120f'],
-    ['welcome.html', 'Welcome to Quellkey', '#f7f3ed'],
-  ])('%s loads under the security policy with its tokens first in the head', async (path, title, surface) => {
+    ['index.html', 'Quellkey', '#f7f3ed', true],
+    ['overlay.html', 'Quellkey: keyboard locked', '#f7f3ed', true],
+    // The island's window is transparent around the bar: its page paints no background of its own.
+    ['island.html', 'Quellkey', '#15120f', false],
+    ['welcome.html', 'Welcome to Quellkey', '#f7f3ed', true],
+  ])('%s loads under the security policy with its tokens first in the head', async (path, title, surface, painted) => {
     const html = readFileSync(`${dist}${path}`, 'utf8');
     expect(html).not.toMatch(/<script(?![^>]*\bsrc=)[^>]*>/);
     const { page, problems, requests } = await visit(path);
@@ -61,7 +62,7 @@ describe('built pages', () => {
     });
     expect(head).toEqual({ tag: 'STYLE', source: 'design-system/project/tokens.json' });
     expect(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--surface').trim())).toBe(surface);
-    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).not.toBe('rgba(0, 0, 0, 0)');
+    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor) !== 'rgba(0, 0, 0, 0)').toBe(painted);
     for (const url of requests) expect(new URL(url).origin).toBe(origin);
     expect(problems).toEqual([]);
     await page.close();
@@ -107,7 +108,8 @@ describe('built pages', () => {
   });
 
   it('runs the simulation in the built code: a stored lock resumes, swallows keys and ends on the chord', async () => {
-    const { page, problems } = await visit('overlay.html');
+    // Not on the overlay: it goes back to the panel when the simulated lock ends.
+    const { page, problems } = await visit('welcome.html');
     await page.evaluate(() => localStorage.setItem('quellkey.sim.v1', JSON.stringify({ totalMs: null, lockedAt: Date.now() })));
     await page.reload();
     await page.evaluate(() => {

@@ -116,6 +116,37 @@ describe('design-system sheet', () => {
     await page.mouse.move(0, 0);
   });
 
+  it.each([
+    ['light', '#7a5200'],
+    ['dark', '#f7cf6b'],
+  ])("tints an attention card's icon box with amber and draws its icon in amber ink, readable in the %s theme", async (theme, ink) => {
+    await setTheme(theme);
+    const look = await page.evaluate(() => {
+      const parse = (c: string): number[] => {
+        const srgb = c.match(/color\(srgb ([\d.e-]+) ([\d.e-]+) ([\d.e-]+)(?: \/ ([\d.e-]+))?\)/);
+        if (srgb) return [Number(srgb[1]) * 255, Number(srgb[2]) * 255, Number(srgb[3]) * 255, srgb[4] === undefined ? 1 : Number(srgb[4])];
+        const [r, g, b, a] = c.match(/[\d.]+/g)!.map(Number);
+        return [r!, g!, b!, a ?? 1];
+      };
+      const card = document.querySelector('.qk-perm--attention')!;
+      const box = card.querySelector('.qk-perm__icon')!;
+      const under = parse(getComputedStyle(card).backgroundColor);
+      const [r, g, b, a] = parse(getComputedStyle(box).backgroundColor);
+      const over = [r!, g!, b!].map((v, i) => v * a! + under[i]! * (1 - a!));
+      const ink = parse(getComputedStyle(box).color);
+      const luminance = (c: number[]) =>
+        c.slice(0, 3).map((v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+          .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i]!, 0);
+      const [light, dark] = [luminance(over), luminance(ink)].sort((x, y) => y - x);
+      const hex = (c: number[]) => `#${c.slice(0, 3).map((v) => Math.round(v).toString(16).padStart(2, '0')).join('')}`;
+      return { tint: a, ink: hex(ink), contrast: (light! + 0.05) / (dark! + 0.05) };
+    });
+    expect(look.tint).toBeCloseTo(0.3, 2);
+    expect(look.ink).toBe(ink);
+    // Graphics need 3:1 against what they sit on.
+    expect(look.contrast).toBeGreaterThanOrEqual(3);
+  });
+
   it.each(['light', 'dark'])('is photographed in the %s theme', async (theme) => {
     await page.emulateMedia({ colorScheme: theme as 'light' | 'dark', reducedMotion: 'reduce' });
     await setTheme(theme);

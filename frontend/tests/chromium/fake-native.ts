@@ -31,13 +31,26 @@ export interface FakeNativeOptions {
 interface FakeWindow {
   __QK_FAKE__: {
     calls: FakeCall[];
+    /** The events the page has subscribed to, in order. */
+    listened: string[];
     emit(event: string, payload: unknown): void;
   };
 }
 
-/** Installs the fake on a page; call before `page.goto`. */
+/** Installs the fake on a page; call before `page.goto`, and before installing the page clock. */
 export async function installFakeNative(page: Page, options: FakeNativeOptions = {}): Promise<void> {
   await page.addInitScript((opts: FakeNativeOptions) => {
+    // Replies and the events they cause come from the native side, not from the page's timers: they
+    // travel through a message channel, which a paused page clock does not hold back. Only a reply
+    // delayed on purpose (delayMs) waits on a timer, and so on the page clock when one is installed.
+    const wakeUps: (() => void)[] = [];
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => wakeUps.shift()?.();
+    const later = (fn: () => void, ms: number) => {
+      if (ms > 0) return void setTimeout(fn, ms);
+      wakeUps.push(fn);
+      channel.port2.postMessage(null);
+    };
     const idle = { phase: 'idle', armingMsLeft: null, remainingMs: null, totalMs: null, keysIgnored: 0, error: null };
     const permissions = {
       platform: 'windows',
@@ -55,6 +68,7 @@ export async function installFakeNative(page: Page, options: FakeNativeOptions =
     let islandPrefs = { width: null, radius: null, scale: null, layer: null, ...(opts.islandPrefs ?? {}) };
     const listeners = new Map<string, Set<(e: { event: string; payload: unknown }) => void>>();
     const calls: FakeCall[] = [];
+    const listened: string[] = [];
     const clone = <T>(v: T): T => (v === undefined ? v : JSON.parse(JSON.stringify(v)));
 
     function emit(event: string, payload: unknown) {
@@ -69,7 +83,7 @@ export async function installFakeNative(page: Page, options: FakeNativeOptions =
       unlock: () => {
         if (lock.phase !== 'idle') {
           lock = { ...idle };
-          setTimeout(() => emit('lock-state', lock), 0);
+          later(() => emit('lock-state', lock), 0);
         }
         return null;
       },
@@ -127,12 +141,12 @@ export async function installFakeNative(page: Page, options: FakeNativeOptions =
       request_helper_access: () => null,
     };
 
-    (window as unknown as FakeWindow).__QK_FAKE__ = { calls, emit };
+    (window as unknown as FakeWindow).__QK_FAKE__ = { calls, listened, emit };
     window.__QK_RUNTIME__ = {
       invoke(cmd, args) {
         calls.push({ cmd, args: clone(args ?? {}) });
         return new Promise((resolve, reject) => {
-          setTimeout(() => {
+          later(() => {
             const canned = opts.answers?.[cmd];
             if (canned) return 'reply' in canned ? resolve(clone(canned.reply)) : reject(canned.reject);
             const body = bodies[cmd];
@@ -146,6 +160,7 @@ export async function installFakeNative(page: Page, options: FakeNativeOptions =
         });
       },
       listen(event, cb) {
+        listened.push(event);
         if (!listeners.has(event)) listeners.set(event, new Set());
         listeners.get(event)!.add(cb);
         return Promise.resolve(() => listeners.get(event)?.delete(cb));
@@ -168,4 +183,9 @@ export async function fakeCallsOf(page: Page, cmd: string): Promise<FakeCall[]> 
 /** Sends a native event to the page's listeners, as the program's emission to every window does. */
 export function fakeEmit(page: Page, event: string, payload: unknown): Promise<void> {
   return page.evaluate(([e, p]) => (window as unknown as FakeWindow).__QK_FAKE__.emit(e as string, p), [event, payload]);
+}
+
+/** The events the page has subscribed to so far, in order. */
+export function fakeListened(page: Page): Promise<string[]> {
+  return page.evaluate(() => (window as unknown as FakeWindow).__QK_FAKE__.listened);
 }

@@ -1,5 +1,6 @@
 // A sheet of the whole design system: tokens, type, the shared components and every icon.
 import '../../src/settings';
+import { holdFace } from '../../src/hold';
 import { glassIcon, ICON_DRAWINGS } from '../../src/icons';
 import { DESIGN_TOKENS, DURATIONS, escapeHtml, unlockChordChips } from '../../src/settings';
 import { brandMark } from '../../src/sound';
@@ -94,4 +95,6 @@ document.body.innerHTML = `<main class="ds">
   </div>
   ${section('Glass icons', `<div class="ds__icons">${icons}</div>`)}
 </main>`;
+// Hold buttons draw their filled face from their content, as the hold behaviour does.
+for (const hold of document.querySelectorAll<HTMLElement>('.qk-hold')) holdFace(hold);
 document.body.dataset.ready = 'true';

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RuntimeEvent, RuntimeGlobal } from '@quellkey/runtime';
+import type { LockState } from '../../src/types';
 
 type SettingsModule = typeof import('../../src/settings');
 
@@ -174,10 +175,10 @@ describe('bridge without the back end', () => {
     await expect(b.getState()).resolves.toEqual({
       phase: 'idle', armingMsLeft: null, remainingMs: null, totalMs: null, keysIgnored: 0, error: null,
     });
-    await expect(b.refreshSystem(true)).resolves.toBe(m.sampleSystem);
+    await expect(b.refreshSystem(true)).resolves.toEqual(m.sampleSystem);
     expect(m.sampleSystem.permissions.platform).toBe('windows');
-    await expect(b.permissions()).resolves.toBe(m.sampleSystem.permissions);
-    await expect(b.keyboards()).resolves.toBe(m.sampleSystem.keyboards);
+    await expect(b.permissions()).resolves.toEqual(m.sampleSystem.permissions);
+    await expect(b.keyboards()).resolves.toEqual(m.sampleSystem.keyboards);
     for (const nothing of [
       b.requestPermissions(), b.installHelper(), b.uninstallHelper(), b.openHelperSettings(), b.requestHelperAccess(),
       b.setPrefs([], false, 60), b.fitPanel(300), b.hidePanel(), b.quit(), b.previewIsland(), b.finishWelcome(),
@@ -209,7 +210,54 @@ describe('bridge without the back end', () => {
     await expect(bridge.islandPrefs()).resolves.toEqual({ width: null, radius: null, scale: null, layer: null });
     const prefs = { width: 420, radius: 22, scale: 1.1, layer: 'everything' as const };
     await bridge.setIslandPrefs(prefs);
-    await expect(bridge.islandPrefs()).resolves.toBe(prefs);
+    await expect(bridge.islandPrefs()).resolves.toEqual(prefs);
+  });
+
+  it('hands out copies: a page that changes an answer changes no later answer', async () => {
+    vi.spyOn(window, 'open').mockReturnValue(null);
+    const m = await loadSettings(undefined, '?platform=windows&update');
+    const b = m.bridge;
+    const pristine = {
+      system: structuredClone(m.sampleSystem),
+      detect: await b.getAutoDetect(),
+      prefs: { width: 500, radius: 20, scale: 1, layer: 'windows' as const },
+      update: await b.checkForUpdate(),
+    };
+    await b.setIslandPrefs(pristine.prefs);
+
+    const changed: object[] = [];
+    const snapshot = await b.refreshSystem(false);
+    snapshot.keyboards.push({ id: 'x', name: 'X', kind: 'usb' });
+    snapshot.permissions.allGranted = false;
+    (await b.permissions()).platform = 'linux';
+    (await b.keyboards()).splice(0);
+    changed.push(await b.getAutoDetect(), await b.setAutoDetect(false), await b.islandPrefs(), (await b.checkForUpdate())!);
+    const sent = { ...pristine.prefs };
+    await b.setIslandPrefs(sent);
+    changed.push(sent);
+    for (const record of changed as Record<string, unknown>[]) for (const key of Object.keys(record)) record[key] = 'changed';
+
+    expect(m.sampleSystem).toEqual(pristine.system);
+    await expect(b.refreshSystem(true)).resolves.toEqual(pristine.system);
+    await expect(b.permissions()).resolves.toEqual(pristine.system.permissions);
+    await expect(b.keyboards()).resolves.toEqual(pristine.system.keyboards);
+    await expect(b.getAutoDetect()).resolves.toEqual(pristine.detect);
+    await expect(b.islandPrefs()).resolves.toEqual(pristine.prefs);
+    await expect(b.checkForUpdate()).resolves.toEqual(pristine.update);
+
+    // The lock state too: the start reply, getState and what the listeners get.
+    const seen: LockState[] = [];
+    await b.onState((s) => {
+      seen.push({ ...s });
+      s.phase = 'idle';
+    });
+    await b.onState((s) => seen.push({ ...s }));
+    const arming = await b.startLock({ durationSecs: 60, armDelayMs: 3000, deviceIds: [], coverScreen: false });
+    arming.armingMsLeft = 1;
+    (await b.getState()).phase = 'locked';
+    expect(seen.map((s) => s.phase)).toEqual(['arming', 'arming']);
+    await expect(b.getState()).resolves.toMatchObject({ phase: 'arming', armingMsLeft: 3000 });
+    await b.unlock();
   });
 
   it('starts and ends the simulated lock, and serves its states and key labels', async () => {
@@ -266,6 +314,27 @@ describe('runtime library loading', () => {
     await bridge.onState(() => {});
     await bridge.version();
     expect(load).toHaveBeenCalledOnce();
+  });
+
+  it('tries the library again on the next call after a failed load', async () => {
+    const { createBridge } = await import('../../src/bridge');
+    const { createSimulatedBackend } = await import('../../src/simulation');
+    const fake = fakeRuntime();
+    window.__QK_RUNTIME__ = fake.runtime;
+    const runtimeLibrary = await import('@quellkey/runtime');
+    const load = vi
+      .fn<() => Promise<typeof runtimeLibrary>>()
+      .mockRejectedValueOnce(new TypeError('Failed to fetch dynamically imported module'))
+      .mockResolvedValue(runtimeLibrary);
+    const sample = (await import('../../src/sample-data')).sampleSystemFor(new URLSearchParams());
+    const bridge = createBridge({
+      hasBackend: true, simulation: createSimulatedBackend(false), sampleSystem: sample, sampleUpdate: null, loadRuntime: load,
+    });
+    await expect(bridge.getState()).rejects.toThrow('Failed to fetch');
+    await expect(bridge.getState()).resolves.toEqual({ reply: 'get_state' });
+    await bridge.onState(() => {});
+    await expect(bridge.version()).resolves.toBe('1.1.0');
+    expect(load).toHaveBeenCalledTimes(2);
   });
 
   it('never loads the library without the back end', async () => {

@@ -35,6 +35,16 @@ describe('loadSettings', () => {
     expect(loadSettings()).toEqual({ ...defaults, durationSecs: 45, sound: false, deviceIds: ['a'] });
   });
 
+  it.each([
+    ['a text', '"hid:1"'],
+    ['an object', '{"0": "hid:1"}'],
+    ['null', 'null'],
+    ['a number', '3'],
+  ])('reads a device list that is %s as no devices, keeping the other fields', (_, ids) => {
+    localStorage.setItem(SETTINGS_KEY, `{"deviceIds": ${ids}, "durationSecs": 300}`);
+    expect(loadSettings()).toEqual({ ...defaults, durationSecs: 300 });
+  });
+
   it('gives the defaults when the storage cannot be read', () => {
     vi.spyOn(Storage.prototype, 'getItem').mockImplementation(() => {
       throw new Error('SecurityError');

@@ -103,6 +103,25 @@ describe('simulated lock', () => {
     expect(open).not.toHaveBeenCalled();
   });
 
+  it('hands out copies of its state: changing one changes neither the simulation nor other listeners', () => {
+    const sim = createSimulatedBackend(true);
+    sims.push(sim);
+    const seen: LockState[] = [];
+    sim.onState((s) => {
+      seen.push({ ...s });
+      s.phase = 'idle';
+      s.totalMs = 1;
+    });
+    sim.onState((s) => seen.push({ ...s }));
+    const reply = sim.start(lock(120, 1000));
+    reply.armingMsLeft = 0;
+    sim.get().phase = 'idle';
+    expect(seen.map((s) => [s.phase, s.totalMs])).toEqual([['arming', 120000], ['arming', 120000]]);
+    expect(sim.get()).toMatchObject({ phase: 'arming', armingMsLeft: 1000, totalMs: 120000 });
+    vi.advanceTimersByTime(1000);
+    expect(sim.get()).toMatchObject({ phase: 'locked', remainingMs: 120000 });
+  });
+
   it('removes listeners with the functions it hands out', () => {
     const { sim } = page();
     const cb = vi.fn();

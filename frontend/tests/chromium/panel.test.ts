@@ -1,0 +1,477 @@
+// The panel page against the fake native runtime, which answers as the program does on Windows:
+// start-up, the lock from the button to the end, errors, cards, keyboards, choices and sounds.
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { launch } from './browser';
+import { fakeCalls, fakeEmit } from './fake-native';
+import {
+  argsOf,
+  isHidden,
+  lockState,
+  openPanel,
+  soundsPlayed,
+  textOf,
+  textsOf,
+  type PanelOptions,
+  type PanelPage,
+} from './panel-page';
+
+let browser: Browser;
+const opened: PanelPage[] = [];
+
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+afterEach(async () => {
+  for (const p of opened.splice(0)) {
+    expect(p.problems).toEqual([]);
+    await p.context.close();
+  }
+});
+
+async function open(options: PanelOptions = {}): Promise<Page> {
+  const p = await openPanel(browser, { fake: {}, ...options });
+  opened.push(p);
+  return p.page;
+}
+
+const WINDOWS = {
+  platform: 'windows',
+  accessibility: 'not-needed',
+  inputMonitoring: 'not-needed',
+  inputDevices: 'not-needed',
+  helper: 'not-needed',
+  secureInputHolder: null,
+  allGranted: true,
+};
+const ALL = [{ id: 'all', name: 'All keyboards', kind: 'all' }];
+
+const checked = (page: Page, selector: string) => page.locator(selector).getAttribute('aria-checked');
+const focusedText = (page: Page) => page.evaluate(() => (document.activeElement as HTMLElement | null)?.innerText.trim());
+const stored = (page: Page) => page.evaluate(() => JSON.parse(localStorage.getItem('quellkey.settings.v1') ?? 'null'));
+
+describe('start-up', () => {
+  it('asks and subscribes in order, pushes the preferences, and draws the Windows answers', async () => {
+    const page = await open();
+    expect((await fakeCalls(page)).map((c) => c.cmd)).toEqual([
+      'get_autostart',
+      'get_island_prefs',
+      'get_auto_detect',
+      'refresh_system',
+      'get_state',
+      'set_prefs',
+      'launch_info',
+    ]);
+    expect(await argsOf(page, 'refresh_system')).toEqual([{ thorough: false }]);
+    expect(await argsOf(page, 'set_prefs')).toEqual([{ deviceIds: [], coverScreen: false, durationSecs: 120 }]);
+
+    // The brand mark stands before the title.
+    expect(await page.locator('#brand').evaluate((el) => [el.firstElementChild?.tagName, el.textContent])).toEqual(['svg', 'Quellkey']);
+    expect(await textOf(page, '#status')).toBe('Unlocked');
+    expect(await page.locator('#status').evaluate((el: HTMLButtonElement) => [el.disabled, el.hasAttribute('title')])).toEqual([true, false]);
+
+    // Windows: the one static "All keyboards" row, no helper or permission cards, detection unsupported.
+    expect(await textOf(page, '#devices')).toBe('All keyboards Built-in and external, locked together');
+    expect(await page.locator('#devices [role="checkbox"]').count()).toBe(0);
+    for (const stack of ['#perms', '#notices', '#update']) {
+      expect(await isHidden(page, stack)).toBe(true);
+      expect(await page.locator(stack).evaluate((el) => el.childElementCount)).toBe(0);
+    }
+    expect(await page.locator('#set-detect').evaluate((el: HTMLButtonElement) => [el.disabled, el.getAttribute('aria-checked')])).toEqual([true, 'false']);
+    expect(await textOf(page, '#detect-note')).toBe('Not available on this system yet.');
+
+    // The idle footer; the window shell has no "Quit".
+    expect(await textOf(page, '#footer')).toBe('Lock keyboard Locks after 3 s \u00b7 Ctrl + Alt + U unlocks Version 1.1.0');
+    expect(await page.locator('#lock').isEnabled()).toBe(true);
+    expect(await page.locator('#quit').count()).toBe(0);
+
+    // The duration saved by default and the option switches as stored.
+    expect(await page.locator('#durations [aria-checked="true"]').innerText()).toBe('2 min');
+    expect(await page.locator('#durations [tabindex="0"]').count()).toBe(1);
+    expect(await isHidden(page, '#dur-note')).toBe(true);
+    const options = await page.locator('#settings [role="switch"]').evaluateAll((els) => els.map((e) => [e.id, e.getAttribute('aria-checked')]));
+    expect(options).toEqual([['set-coverScreen', 'false'], ['set-showKeys', 'true'], ['set-sound', 'true'], ['set-autostart', 'false']]);
+
+    // "Pill" on Windows, with its defaults and no layer choice; opening the card sends nothing.
+    expect(await page.locator('#island-heading').textContent()).toBe('Pill');
+    expect(await textOf(page, '#isl-summary')).toBe('480 px \u00b7 24 px radius \u00b7 Medium');
+    const before = (await fakeCalls(page)).length;
+    await page.click('#isl-toggle');
+    expect(await page.locator('#isl-toggle').getAttribute('aria-expanded')).toBe('true');
+    expect(await page.locator('#isl-layer').count()).toBe(0);
+    await page.click('#isl-toggle');
+    expect(await isHidden(page, '#isl-body')).toBe(true);
+
+    // The window shell neither fits nor hides on Escape.
+    await page.keyboard.press('Escape');
+    expect((await fakeCalls(page)).length).toBe(before);
+  });
+
+  it('asks for a thorough refresh when the window gains focus while idle, and never while a lock runs', async () => {
+    const page = await open();
+    const focus = () => page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await focus();
+    await expect.poll(() => argsOf(page, 'refresh_system')).toEqual([{ thorough: false }, { thorough: true }]);
+    for (const phase of ['arming', 'locked'] as const) {
+      await fakeEmit(page, 'lock-state', lockState(phase, { armingMsLeft: phase === 'arming' ? 2000 : null }));
+      await focus();
+    }
+    await fakeEmit(page, 'lock-state', lockState('idle'));
+    await focus();
+    await expect.poll(async () => (await argsOf(page, 'refresh_system')).length).toBe(3);
+  });
+
+  it.each([
+    ['an ordinary start', { launchInfo: { firstRun: false, atLogin: false } }, {}, ['launch']],
+    ['a start at login', { launchInfo: { firstRun: false, atLogin: true } }, {}, []],
+    ['the first run', { launchInfo: { firstRun: true, atLogin: false } }, {}, []],
+    ['a failed launch query', { answers: { launch_info: { reject: 'no' } } }, {}, []],
+    ['an ordinary start with the sound off', {}, { sound: false }, []],
+  ])('plays the launch sound only on %s', async (_, fake, settings, sounds) => {
+    const page = await open({ fake, settings });
+    expect(await soundsPlayed(page)).toEqual(sounds);
+  });
+});
+
+describe('a lock', () => {
+  it('goes from "Lock keyboard" through arming to locked and back, following the lock-state events', async () => {
+    const page = await open();
+    await page.click('#lock');
+    expect(await argsOf(page, 'start_lock')).toEqual([{ durationSecs: 120, armDelayMs: 3000, deviceIds: [], coverScreen: false }]);
+    await expect.poll(() => textOf(page, '#status')).toBe('Locking in 3 s');
+    expect(await page.locator('#footer [role="timer"]').getAttribute('aria-label')).toBe('Locking soon');
+    expect(await focusedText(page)).toBe('Cancel');
+
+    // The arming block is built once; then only its number and arc follow the events.
+    await page.locator('#cancel').evaluate((el) => (el.dataset.mark = 'first'));
+    const ring = async () => ({
+      number: await textOf(page, '#ring-number'),
+      offset: Number(await page.locator('.app__ring .qk-countdown__arc').evaluate((el) => (el as SVGElement).style.strokeDashoffset)),
+      pill: await textOf(page, '#status'),
+    });
+    for (const [left, number, pill, offset] of [
+      [3000, '3', 'Locking in 3 s', 0],
+      [2000, '2', 'Locking in 2 s', 209.43],
+      [1000, '1', 'Locking in 1 s', 418.87],
+      [400, '1', 'Locking in 1 s', 544.53],
+      [0, '1', 'Locking in 0 s', 628.3],
+    ] as const) {
+      await fakeEmit(page, 'lock-state', lockState('arming', { armingMsLeft: left, totalMs: 120000 }));
+      const shown = await ring();
+      expect({ ...shown, offset: Math.round(shown.offset * 100) / 100 }).toEqual({ number, pill, offset });
+    }
+    expect(await page.locator('#cancel').getAttribute('data-mark')).toBe('first');
+
+    await fakeEmit(page, 'lock-state', lockState('locked', { remainingMs: 120000, totalMs: 120000 }));
+    expect(await textOf(page, '#footer')).toBe('Locked. Unlock from the bar at the top or press Ctrl Alt U');
+    expect(await page.locator('#footer kbd').allInnerTexts()).toEqual(['Ctrl', 'Alt', 'U']);
+    expect(await page.locator('#status').getAttribute('class')).toBe('qk-pill app__status qk-pill--locked');
+    expect(await textOf(page, '#status')).toBe('Locked');
+    expect(await isHidden(page, '#toast')).toBe(true);
+
+    await fakeEmit(page, 'lock-state', lockState('idle', { keysIgnored: 4 }));
+    expect(await page.locator('#lock').isEnabled()).toBe(true);
+    expect(await textOf(page, '#status')).toBe('Unlocked');
+    // In the window shell the end of a lock is told in a toast.
+    expect(await isHidden(page, '#toast')).toBe(false);
+    expect(await textOf(page, '#toast')).toBe('Keyboard unlocked');
+  });
+
+  it('cancels while arming with "unlock", and shows no toast for a lock that never engaged', async () => {
+    const page = await open({ settings: { coverScreen: true, durationSecs: null } });
+    await page.click('#lock');
+    expect(await argsOf(page, 'start_lock')).toEqual([{ durationSecs: null, armDelayMs: 3000, deviceIds: [], coverScreen: true }]);
+    await page.locator('#cancel').click();
+    expect(await argsOf(page, 'unlock')).toEqual([{}]);
+    await expect.poll(() => page.locator('#lock').count()).toBe(1);
+    expect(await isHidden(page, '#toast')).toBe(true);
+
+    // Covered: the locked caption points at the cover.
+    await page.click('#lock');
+    await fakeEmit(page, 'lock-state', lockState('locked'));
+    expect(await textOf(page, '#footer')).toBe('Locked. Unlock from the cover or press Ctrl Alt U');
+  });
+
+  it('shows an engine failure in the error line until the next lock, and a refused lock without leaving idle', async () => {
+    const page = await open();
+    const failure = "Couldn't lock the keyboard: permission denied: <b>input</b> & more";
+    await fakeEmit(page, 'lock-state', lockState('idle', { error: failure }));
+    expect(await isHidden(page, '#error')).toBe(false);
+    expect(await textOf(page, '#error')).toBe(failure);
+    expect(await page.locator('#error b').count()).toBe(0);
+
+    // The next lock's arming state carries no error.
+    await page.click('#lock');
+    await expect.poll(() => isHidden(page, '#error')).toBe(true);
+
+    // The program still arms that lock: a second start is refused, and the page stays idle.
+    await fakeEmit(page, 'lock-state', lockState('idle'));
+    await page.click('#lock');
+    await expect.poll(() => textOf(page, '#error')).toBe('A lock is already running');
+    expect(await page.locator('#lock').isEnabled()).toBe(true);
+    expect(await textOf(page, '#status')).toBe('Unlocked');
+  });
+});
+
+describe('cards', () => {
+  const snapshot = (permissions: Record<string, unknown>) => ({ permissions: { ...WINDOWS, ...permissions }, keyboards: ALL });
+  const cardTitles = (page: Page) => textsOf(page, '#perms .qk-perm__title');
+
+  it('shows the cards that the permissions call for, counts them in the pill, and blocks the lock', async () => {
+    const page = await open();
+    const mac = { platform: 'macos', accessibility: 'granted', inputMonitoring: 'granted', inputDevices: 'not-needed' };
+    const cases: [string, Record<string, unknown>, string[], string, boolean, string | null][] = [
+      ['macOS, helper missing, secure entry held', { ...mac, helper: 'missing', secureInputHolder: 'Pass<word> & Co', allGranted: false },
+        ['Keyboard helper Not installed', 'Secure keyboard entry On'], 'Setup needed', true, 'Pass<word> & Co is holding secure keyboard entry'],
+      ['macOS, helper outdated', { ...mac, helper: 'outdated', allGranted: true },
+        ['Keyboard helper Update needed'], 'Action needed', true, 'Update the keyboard helper to lock'],
+      ['macOS, helper waiting for approval', { ...mac, helper: 'needs-approval', allGranted: false },
+        ['Keyboard helper Action needed'], 'Setup needed', true, 'Turn on the keyboard helper to lock'],
+      ['macOS, no helper, both permissions denied', { ...mac, helper: 'missing', accessibility: 'denied', inputMonitoring: 'denied', allGranted: false },
+        ['Keyboard helper Not installed', 'Accessibility Off', 'Input Monitoring Off'], 'Setup needed', true, 'Allow Accessibility and Input Monitoring to lock'],
+      ['macOS, no helper, nothing denied yet', { ...mac, helper: 'missing', allGranted: false },
+        ['Keyboard helper Not installed'], 'Setup needed', false, 'Finish setup to lock'],
+      ['macOS, helper ready', { ...mac, helper: 'ready', allGranted: true }, [], 'Unlocked', false, null],
+      ['Linux without input access', { platform: 'linux', inputDevices: 'denied', allGranted: false },
+        ['Input devices Off'], 'Setup needed', true, 'Allow input device access to lock'],
+      ['Windows', {}, [], 'Unlocked', false, null],
+    ];
+    for (const [name, permissions, titles, pill, clickable, reason] of cases) {
+      await fakeEmit(page, 'system-changed', snapshot(permissions));
+      const shown = {
+        name,
+        titles: await cardTitles(page),
+        stackHidden: await isHidden(page, '#perms'),
+        pill: await textOf(page, '#status'),
+        clickable: await page.locator('#status').isEnabled(),
+        reason: (await page.locator('#lock-reason').count()) ? await textOf(page, '#lock-reason') : null,
+        lockEnabled: await page.locator('#lock').isEnabled(),
+      };
+      expect(shown).toEqual({ name, titles, stackHidden: titles.length === 0, pill, clickable, reason, lockEnabled: reason === null });
+    }
+
+    // The holder's name is shown in bold, as typed.
+    await fakeEmit(page, 'system-changed', snapshot(cases[0]![1]));
+    expect(await page.locator('#perms b').allInnerTexts()).toEqual(['Pass<word> & Co']);
+
+    // A lock error stays while setup is unfinished and goes once everything is granted.
+    await fakeEmit(page, 'lock-state', lockState('idle', { error: "Couldn't lock the keyboard: permission denied: no access" }));
+    await fakeEmit(page, 'system-changed', snapshot({ ...mac, helper: 'missing', allGranted: false }));
+    expect(await isHidden(page, '#error')).toBe(false);
+    await fakeEmit(page, 'system-changed', snapshot({}));
+    expect(await isHidden(page, '#error')).toBe(true);
+  });
+
+  it('leads from the pill to the first of two attention cards, and a card action takes one away', async () => {
+    const page = await open({
+      clock: true,
+      reducedMotion: 'reduce',
+      fake: {
+        answers: {
+          refresh_system: { reply: snapshot({ platform: 'macos', helper: 'outdated', allGranted: true }) },
+          get_auto_detect: { reply: { enabled: true, supported: true, running: false, needsPermission: true } },
+        },
+      },
+    });
+    expect(await textOf(page, '#status')).toBe('2 actions needed');
+    expect(await page.locator('#status').getAttribute('title')).toBe('Show what needs attention');
+    expect(await textsOf(page, '#notices .qk-perm__title')).toEqual(['Detect cleaning needs access Action needed']);
+    expect(await page.locator('#detect .app__flag').innerText()).toBe('Needs Input Monitoring');
+    expect(await isHidden(page, '#detect-note')).toBe(true);
+
+    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    await page.clock.pauseAt(Date.now() + 1000);
+    await page.click('#status');
+    const helper = page.locator('#perms .qk-perm').first();
+    expect(await helper.getAttribute('data-flash')).toBe('');
+    expect(await focusedText(page)).toBe('Update helper');
+    expect(await helper.evaluate((el) => el.getBoundingClientRect().top >= 0)).toBe(true);
+    await page.clock.runFor(1200);
+    expect(await helper.getAttribute('data-flash')).toBeNull();
+
+    // "Turn off" switches detection off: its notice goes and one action is left.
+    await page.clock.resume();
+    await page.getByRole('button', { name: 'Turn off' }).click();
+    expect(await argsOf(page, 'set_auto_detect')).toEqual([{ enabled: false }]);
+    await expect.poll(() => textOf(page, '#status')).toBe('Action needed');
+    expect(await isHidden(page, '#notices')).toBe(true);
+    expect(await page.locator('#detect .app__flag').count()).toBe(0);
+  });
+
+  it.each([
+    ['a failure', 'the helper could not be copied', "Couldn't install the keyboard helper: the helper could not be copied"],
+    ['a cancelled password prompt', 'Authorization was cancelled by the user', null],
+  ])('installs the keyboard helper and reports %s, then restores the button', async (_, rejection, error) => {
+    const page = await open({
+      clock: true,
+      fake: {
+        answers: {
+          refresh_system: { reply: snapshot({ platform: 'macos', helper: 'missing', allGranted: true }) },
+          install_helper: { reject: rejection },
+        },
+      },
+    });
+    await page.clock.pauseAt(Date.now() + 1000);
+    const install = page.getByRole('button', { name: 'Install helper' });
+    await install.click();
+    const waiting = page.locator('#perms [data-action="install-helper"]');
+    expect(await waiting.evaluate((b: HTMLButtonElement) => [b.disabled, b.innerText])).toEqual([true, 'Waiting for password\u2026']);
+    await page.clock.resume();
+    await expect.poll(async () => (await argsOf(page, 'refresh_system')).at(-1)).toEqual({ thorough: true });
+    await expect.poll(() => waiting.evaluate((b: HTMLButtonElement) => [b.disabled, b.innerText])).toEqual([false, 'Install helper']);
+    expect(await argsOf(page, 'install_helper')).toEqual([{}]);
+    expect(await isHidden(page, '#error')).toBe(error === null);
+    if (error) expect(await textOf(page, '#error')).toBe(error);
+  });
+
+  it('tells of updates: up to date for 4 s, an update that then stays, and a failed install', async () => {
+    const page = await open({ clock: true });
+    await page.clock.pauseAt(Date.now() + 1000);
+    await page.click('#version');
+    await page.clock.runFor(1);
+    expect(await argsOf(page, 'check_for_update')).toEqual([{}]);
+    expect(await textOf(page, '#update')).toBe('Quellkey is up to date.');
+
+    await page.clock.runFor(3000);
+    await fakeEmit(page, 'update-available', { version: '1.2.0', currentVersion: '1.1.0', notes: null });
+    expect(await textOf(page, '#update')).toBe('Update available 1.2.0 You have 1.1.0. Install and restart Later');
+    await page.clock.runFor(2000);
+    expect(await isHidden(page, '#update')).toBe(false);
+
+    // The fake program has nothing to install: the failure goes to the error line, the card returns.
+    const install = page.getByRole('button', { name: 'Install and restart' });
+    await install.click();
+    expect(await page.locator('#update [data-update="install"]').evaluate((b: HTMLButtonElement) => [b.disabled, b.innerText]))
+      .toEqual([true, 'Installing\u2026']);
+    await page.clock.runFor(1);
+    expect(await argsOf(page, 'install_update')).toEqual([{}]);
+    expect(await textOf(page, '#error')).toBe('No update is ready to install');
+    expect(await install.isEnabled()).toBe(true);
+
+    await page.getByRole('button', { name: 'Later' }).click();
+    expect(await isHidden(page, '#update')).toBe(true);
+  });
+
+  it.each([
+    ['finds none', { reply: null }, 'Quellkey is up to date.'],
+    ['fails', { reject: 'the update feed could not be reached' }, "Couldn't check for updates. the update feed could not be reached"],
+  ])('shows for 4 s that a check %s', async (_, answer, message) => {
+    const page = await open({ clock: true, fake: { answers: { check_for_update: answer } } });
+    await page.clock.pauseAt(Date.now() + 1000);
+    await page.click('#version');
+    await page.clock.runFor(1);
+    expect(await textOf(page, '#update')).toBe(message);
+    await page.clock.runFor(3990);
+    expect(await isHidden(page, '#update')).toBe(false);
+    await page.clock.runFor(20);
+    expect(await isHidden(page, '#update')).toBe(true);
+  });
+});
+
+describe('keyboards', () => {
+  const keyboards = [
+    { id: 'hid:1', name: '<b>Desk</b> & "Co"', kind: 'usb' },
+    { id: 'hid:2', name: 'Built-in keyboard', kind: 'built-in' },
+    { id: 'hid:3', name: 'Travel', kind: 'bluetooth' },
+    { id: 'hid:4', name: 'Spare', kind: 'other' },
+  ];
+  const linux = { ...WINDOWS, platform: 'linux', inputDevices: 'granted' };
+
+  it('keeps the saved order, drops unknown ids, and always keeps one keyboard checked', async () => {
+    const page = await open({
+      settings: { deviceIds: ['gone', 'hid:3', 'hid:1'] },
+      fake: { answers: { refresh_system: { reply: { permissions: linux, keyboards } } } },
+    });
+    const prefs = async () => (await argsOf(page, 'set_prefs')).map((a) => a.deviceIds);
+    expect(await prefs()).toEqual([['hid:3', 'hid:1']]);
+    const rows = () =>
+      page.locator('#devices .qk-device').evaluateAll((els) =>
+        els.map((e) => [e.getAttribute('aria-checked'), (e.querySelector('.qk-device__name') as HTMLElement).innerText,
+          (e.querySelector('.qk-device__meta') as HTMLElement).innerText]),
+      );
+    expect(await rows()).toEqual([
+      ['true', '<b>Desk</b> & "Co"', 'USB'],
+      ['false', 'Built-in keyboard', 'Built-in \u00b7 stays on'],
+      ['true', 'Travel', 'Bluetooth'],
+      ['false', 'Spare', 'Keyboard \u00b7 stays on'],
+    ]);
+
+    const row = (id: string) => page.locator(`#devices [data-id="${id}"]`);
+    await row('hid:3').click();
+    await row('hid:1').click(); // the only one checked: the built-in keyboard is checked again
+    expect(await prefs()).toEqual([['hid:3', 'hid:1'], ['hid:1'], [], ['hid:2']]);
+    expect((await rows()).map((r) => r[0])).toEqual(['false', 'true', 'false', 'false']);
+    expect((await stored(page)).deviceIds).toEqual(['hid:2']);
+    await row('hid:4').click();
+    await page.click('#lock');
+    expect((await argsOf(page, 'start_lock'))[0]!.deviceIds).toEqual(['hid:2', 'hid:4']);
+
+    // A list without keyboards: one static row, and nothing to lock.
+    await fakeEmit(page, 'lock-state', lockState('idle'));
+    await fakeEmit(page, 'system-changed', { permissions: linux, keyboards: [] });
+    expect(await textOf(page, '#devices')).toBe('No keyboards found Plug one in, or check input access.');
+    expect(await textOf(page, '#lock-reason')).toBe('Choose a keyboard to lock');
+    expect(await page.locator('#lock').isEnabled()).toBe(false);
+  });
+
+  it('picks the first keyboard when none is built in and none saved is listed', async () => {
+    const page = await open({
+      settings: { deviceIds: ['gone'] },
+      fake: { answers: { refresh_system: { reply: { permissions: linux, keyboards: [keyboards[2], keyboards[0]] } } } },
+    });
+    expect((await argsOf(page, 'set_prefs')).map((a) => a.deviceIds)).toEqual([['hid:3'], ['hid:3']]);
+  });
+});
+
+describe('choices', () => {
+  it('chooses the duration by click and by arrow keys, with the note for "Never"', async () => {
+    const page = await open({ settings: { durationSecs: 45 } });
+    // A stored length the list does not hold: none is checked, the first stays reachable.
+    expect(await page.locator('#durations [aria-checked="true"]').count()).toBe(0);
+    expect(await page.locator('#durations [tabindex="0"]').innerText()).toBe('30 s');
+
+    await page.getByRole('radio', { name: 'Never' }).click();
+    expect((await argsOf(page, 'set_prefs')).at(-1)).toEqual({ deviceIds: [], coverScreen: false, durationSecs: null });
+    expect(await textOf(page, '#dur-note')).toBe('Stays locked until you hold the on-screen button or press Ctrl Alt U .');
+    expect(await page.locator('#dur-note kbd').allInnerTexts()).toEqual(['Ctrl', 'Alt', 'U']);
+    expect(await focusedText(page)).toBe('Never');
+    expect((await stored(page)).durationSecs).toBeNull();
+
+    for (const [key, label] of [['ArrowRight', '30 s'], ['ArrowLeft', 'Never'], ['ArrowUp', '5 min'], ['ArrowDown', 'Never']]) {
+      await page.keyboard.press(key!);
+      expect([key, await page.locator('#durations [aria-checked="true"]').innerText(), await focusedText(page)]).toEqual([key, label, label]);
+    }
+    expect((await argsOf(page, 'set_prefs')).map((a) => a.durationSecs)).toEqual([45, null, 30, null, 300, null]);
+  });
+
+  it('works a switch from anywhere on its row, saves and pushes the lock preferences, and pings for the sound', async () => {
+    const page = await open();
+    await page.getByText('Cover the screen').click();
+    expect(await checked(page, '#set-coverScreen')).toBe('true');
+    expect((await argsOf(page, 'set_prefs')).at(-1)).toEqual({ deviceIds: [], coverScreen: true, durationSecs: 120 });
+    await page.click('#set-showKeys');
+    expect(await stored(page)).toMatchObject({ coverScreen: true, showKeys: false, sound: true });
+
+    await page.getByText('Launch sound').click();
+    await page.getByText('Launch sound').click();
+    expect(await checked(page, '#set-sound')).toBe('true');
+    expect((await argsOf(page, 'set_prefs')).length).toBe(5);
+    await expect.poll(() => soundsPlayed(page)).toEqual(['launch', 'ping']);
+
+    await page.getByText('Open at login').click();
+    expect(await argsOf(page, 'set_autostart')).toEqual([{ enabled: true }]);
+    await expect.poll(() => checked(page, '#set-autostart')).toBe('true');
+    expect((await argsOf(page, 'set_prefs')).length).toBe(5);
+  });
+
+  it('leaves "Open at login" as it was when the program refuses the change', async () => {
+    const page = await open({ fake: { autostart: true, answers: { set_autostart: { reject: 'the autostart entry could not be written' } } } });
+    expect(await checked(page, '#set-autostart')).toBe('true');
+    await page.click('#set-autostart');
+    await expect.poll(() => argsOf(page, 'set_autostart')).toEqual([{ enabled: false }]);
+    expect(await checked(page, '#set-autostart')).toBe('true');
+  });
+});
