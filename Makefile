@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: all deps frontend native build test run bench clean
+.PHONY: all deps frontend native build test run bench fuzz clean
 
 all: build
 
@@ -28,6 +28,10 @@ run: build
 
 bench: build
 	@bash scripts/bench.sh
+
+# The fuzz targets for longer than make test gives them: FUZZ_SECONDS each (default 300).
+fuzz: deps
+	@bash scripts/fuzz.sh $${FUZZ_SECONDS:-300}
 
 clean:
 	rm -rf build build-* frontend/dist

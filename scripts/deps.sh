@@ -19,6 +19,8 @@ packages=(
   imagemagick xserver-xorg-core xserver-xorg-video-dummy
   # updates
   minisign
+  # fuzzing: libFuzzer and the sanitizers come with clang's runtime; llvm for readable traces
+  clang libclang-rt-14-dev llvm
   # front-end page tests (Node.js and npm come with the machine's nodejs package)
   chromium
 )

@@ -26,6 +26,8 @@ export interface FakeNativeOptions {
   autostart?: boolean;
   /** Milliseconds each reply waits, so a test can see a page's state while a command is in flight. */
   delayMs?: number;
+  /** Milliseconds the replies of single commands wait, in place of `delayMs`. */
+  delays?: Record<string, number>;
 }
 
 interface FakeWindow {
@@ -42,7 +44,7 @@ export async function installFakeNative(page: Page, options: FakeNativeOptions =
   await page.addInitScript((opts: FakeNativeOptions) => {
     // Replies and the events they cause come from the native side, not from the page's timers: they
     // travel through a message channel, which a paused page clock does not hold back. Only a reply
-    // delayed on purpose (delayMs) waits on a timer, and so on the page clock when one is installed.
+    // delayed on purpose (delayMs, delays) waits on a timer, and so on the page clock when one is installed.
     const wakeUps: (() => void)[] = [];
     const channel = new MessageChannel();
     channel.port1.onmessage = () => wakeUps.shift()?.();
@@ -156,7 +158,7 @@ export async function installFakeNative(page: Page, options: FakeNativeOptions =
             } catch (text) {
               reject(text);
             }
-          }, opts.delayMs ?? 0);
+          }, opts.delays?.[cmd] ?? opts.delayMs ?? 0);
         });
       },
       listen(event, cb) {

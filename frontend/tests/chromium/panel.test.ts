@@ -312,6 +312,8 @@ describe('cards', () => {
           refresh_system: { reply: snapshot({ platform: 'macos', helper: 'missing', allGranted: true }) },
           install_helper: { reject: rejection },
         },
+        // The answer waits on the paused page clock, so the button is seen while the command is in flight.
+        delays: { install_helper: 1 },
       },
     });
     await page.clock.pauseAt(Date.now() + 1000);
@@ -328,7 +330,7 @@ describe('cards', () => {
   });
 
   it('tells of updates: up to date for 4 s, an update that then stays, and a failed install', async () => {
-    const page = await open({ clock: true });
+    const page = await open({ clock: true, fake: { delays: { install_update: 1 } } });
     await page.clock.pauseAt(Date.now() + 1000);
     await page.click('#version');
     await page.clock.runFor(1);

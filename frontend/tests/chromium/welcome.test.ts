@@ -4,7 +4,7 @@ import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { PermissionStatus } from '../../src/types';
 import { launch } from './browser';
-import { fakeCalls, fakeCallsOf, fakeEmit, type FakeNativeOptions } from './fake-native';
+import { fakeCalls, fakeCallsOf, fakeEmit, installFakeNative, type FakeNativeOptions } from './fake-native';
 import { advance, distOrigin, openPage, settle, shoot } from './pages';
 
 let browser: Browser;
@@ -204,6 +204,7 @@ describe('welcome tour', () => {
 
     // What the panel reads afterwards: the tour's choices, and everything else as it was.
     const panel = await context.newPage();
+    await installFakeNative(panel);
     await panel.goto(`${distOrigin}/index.html`);
     expect(JSON.parse((await panel.evaluate(() => localStorage.getItem('quellkey.settings.v1')))!)).toEqual({
       durationSecs: 300,

@@ -1,0 +1,67 @@
+#pragma once
+// The updater facility: it finds a newer release in the update feed and installs it.
+// Its settings come from the compiled configuration ("updater": the endpoints, the
+// public key, the install mode); the program hands it only the application handle.
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "runtime/app.hpp"
+#include "runtime/result.hpp"
+#include "runtime/semver.hpp"
+#include "updates/updater/installer.h"
+#include "updates/updater/manifest.h"
+
+namespace qk::updater {
+
+struct Updater {
+    std::vector<std::string> endpoints;  // tried in this order
+    std::string public_key;              // base64 of the minisign public-key file
+    InstallerOptions installer;
+    runtime::SemVer current_version;
+    std::string product_name;
+    std::string user_agent;
+    std::vector<std::string> platform_keys;  // tried in this order
+};
+
+// An update a check found, with everything its install needs.
+struct FoundUpdate {
+    runtime::SemVer version;
+    runtime::SemVer current_version;
+    std::optional<std::string> notes;
+    PlatformEntry entry;
+    Updater updater;
+};
+
+// No endpoint gave a manifest and none failed: what a feed answers while nothing has
+// been published yet. Told apart from every other failure.
+enum class CheckErrorKind { no_valid_release, other };
+struct CheckError {
+    CheckErrorKind kind = CheckErrorKind::other;
+    std::string text;
+};
+
+// An update, none, or the check's error.
+using CheckResult = std::variant<std::optional<FoundUpdate>, CheckError>;
+
+// The processor name in platform keys, for the processor this build runs on.
+std::string_view processor_name();
+
+// The updater of this application, from its compiled configuration.
+runtime::Result<Updater> get_updater(const runtime::App& app);
+
+// Asks the endpoints in order. An answer 204 means no update at once; another 2xx must
+// carry a manifest, and a body that is not JSON ends the check; JSON that is no manifest
+// is remembered and the next endpoint asked; other statuses are passed over; an endpoint
+// that does not answer is remembered. A manifest taken gives an update only when its
+// version is greater than the running one.
+CheckResult check(const Updater& updater);
+
+// Downloads the update's installer, verifies it against the configured key and starts
+// it. Returns only with the reason it could not; once the installer has started, the
+// program has ended with exit code 0.
+runtime::Status download_and_install(const FoundUpdate& update);
+
+}  // namespace qk::updater

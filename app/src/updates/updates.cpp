@@ -1,0 +1,106 @@
+#include "updates/updates.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "lib/app_state.h"
+#include "lib/fatal.h"
+#include "runtime/clock.hpp"
+#include "updates/pending_update.h"
+#include "updates/updater/updater.h"
+
+namespace qk::app {
+
+// Never destroyed: a detached checker may still be running when the process ends.
+PendingUpdate& PENDING_UPDATE = *new PendingUpdate();
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kFirstCheckDelay = 20s;
+constexpr auto kCheckPeriod = 21600s;
+
+void error_line(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+runtime::Json update_info_value(const UpdateInfo& info) {
+    runtime::Json value = runtime::Json::object();
+    value["version"] = info.version;
+    value["currentVersion"] = info.current_version;
+    value["notes"] = info.notes ? runtime::Json(*info.notes) : runtime::Json(nullptr);
+    return value;
+}
+
+std::string serialize_update_info(const UpdateInfo& info) { return update_info_value(info).dump(); }
+
+bool updates_allowed(const runtime::App& app) {
+    AppState& state = app.state<AppState>();
+    std::lock_guard lock(state.mutex);
+    return state.record.phase == LockPhase::idle;
+}
+
+runtime::Result<std::optional<UpdateInfo>> run_update_check(const runtime::App& app) {
+    auto updater = updater::get_updater(app);
+    if (!updater) return runtime::fail(updater.error());
+
+    std::optional<updater::FoundUpdate> found;
+    auto result = updater::check(*updater);
+    if (auto* error = std::get_if<updater::CheckError>(&result)) {
+        if (error->kind != updater::CheckErrorKind::no_valid_release) return runtime::fail(error->text);
+        error_line("update check: no published release in the update feed yet");
+    } else {
+        found = std::move(std::get<std::optional<updater::FoundUpdate>>(result));
+    }
+
+    std::optional<UpdateInfo> info;
+    if (found)
+        info = UpdateInfo{runtime::to_string(found->version), runtime::to_string(found->current_version), found->notes};
+    {
+        std::lock_guard lock(PENDING_UPDATE.mutex);
+        PENDING_UPDATE.update = std::move(found);
+    }
+    // The slot is filled first, so a page reacting to the event can install at once.
+    if (info) (void)app.emit("update-available", update_info_value(*info));
+    return info;
+}
+
+void update_checker_loop(runtime::App app) {
+    runtime::sleep_for(kFirstCheckDelay);
+    for (;;) {
+        if (updates_allowed(app)) {
+            auto checked = app.block_on([app] { return run_update_check(app); });
+            if (!checked) error_line("update check failed: " + checked.error());
+        }
+        // Counted from the end of this cycle; a skipped cycle waits the full period.
+        runtime::sleep_for(kCheckPeriod);
+    }
+}
+
+void start_update_checker(runtime::App app) {
+    start_detached([app = std::move(app)] { update_checker_loop(app); }, "start the update checker", "update-checker");
+}
+
+runtime::Result<std::optional<UpdateInfo>> check_for_update(const runtime::App& app) { return run_update_check(app); }
+
+runtime::Status install_update(const runtime::App& app) {
+    if (!updates_allowed(app)) return runtime::fail("Unlock the keyboard before updating");
+    std::optional<updater::FoundUpdate> taken;
+    {
+        std::lock_guard lock(PENDING_UPDATE.mutex);
+        taken = std::exchange(PENDING_UPDATE.update, std::nullopt);
+    }
+    if (!taken) return runtime::fail("No update is ready to install");
+    if (auto installed = updater::download_and_install(*taken); !installed)
+        return runtime::fail("Couldn't install the update: " + installed.error());
+    app.restart();
+    return runtime::Status::success();
+}
+
+}  // namespace qk::app

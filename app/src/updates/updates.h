@@ -1,0 +1,57 @@
+#pragma once
+// The update checker: the "update-checker" thread, the one check routine shared with the
+// check_for_update command, the pending update it leaves for install_update, and the
+// "update-available" event.
+
+#include <optional>
+#include <string>
+
+#include "runtime/app.hpp"
+#include "runtime/json.hpp"
+#include "runtime/result.hpp"
+
+namespace qk::app {
+
+// What the pages see of an update: the payload of "update-available" and the reply of
+// check_for_update.
+struct UpdateInfo {
+    std::string version;
+    std::string current_version;
+    std::optional<std::string> notes;
+    bool operator==(const UpdateInfo&) const = default;
+};
+
+// Compact, keys in this order, notes null when absent:
+// {"version":"1.2.0","currentVersion":"1.1.0","notes":null}
+std::string serialize_update_info(const UpdateInfo& info);
+// The same record as a reply or payload value.
+runtime::Json update_info_value(const UpdateInfo& info);
+
+// Starts the detached thread "update-checker". A thread that cannot be started is fatal
+// ("start the update checker").
+void start_update_checker(runtime::App app);
+
+// The thread body; never returns. First check 20 s after it starts, then one 21,600 s
+// after the end of each cycle; a cycle runs a check only while no lock session runs, and
+// a skipped one is not made up.
+[[noreturn]] void update_checker_loop(runtime::App app);
+
+// True exactly while the lock phase is idle.
+bool updates_allowed(const runtime::App& app);
+
+// The one check: asks the feed, puts what it found (the update, or nothing) in the
+// pending-update slot, then sends "update-available" when there is an update. A failed
+// check leaves the slot alone and returns the error text. When nothing is published yet
+// it writes one line on standard error and counts as no update.
+runtime::Result<std::optional<UpdateInfo>> run_update_check(const runtime::App& app);
+
+// Body of the asynchronous command check_for_update: the update, none (reply null), or
+// the rejection text. Runs in any lock phase.
+runtime::Result<std::optional<UpdateInfo>> check_for_update(const runtime::App& app);
+
+// Body of the asynchronous command install_update: returns only with the rejection text.
+// When the installer has started, the process has already ended with exit code 0. (Should
+// the install ever return with success, the runtime is asked to restart the program.)
+runtime::Status install_update(const runtime::App& app);
+
+}  // namespace qk::app
