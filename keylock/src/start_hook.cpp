@@ -8,11 +8,22 @@ namespace qk::keylock {
 namespace {
 constexpr auto START_WAIT = std::chrono::seconds(3);
 
-// Swaps the slot's callback. The old one ends up in the parameter, which is destroyed
-// after the lock is released, so whatever it owns is never released under the lock.
-void replace_callback(KeyCallback callback) {
+// Stores the callback of a new start and returns that start's number. The old callback
+// ends up in the parameter, which is destroyed after the lock is released, so whatever
+// it owns is never released under the lock.
+std::uint64_t store_callback(KeyCallback callback) {
     std::lock_guard lock(KEY_CALLBACK.mutex);
     std::swap(KEY_CALLBACK.callback, callback);
+    return ++KEY_CALLBACK.start;
+}
+
+// Empties the slot, but only while it still holds the callback of `start`: a handle of
+// an older lock, dropped late (a cancelled session's), must not leave a newer lock
+// swallowing keys with nobody told of them and deaf to the unlock chord.
+void clear_callback(std::uint64_t start) {
+    KeyCallback released;
+    std::lock_guard lock(KEY_CALLBACK.mutex);
+    if (KEY_CALLBACK.start == start) std::swap(KEY_CALLBACK.callback, released);
 }
 
 KeylockError other(std::string text) { return KeylockError{KeylockError::Other{std::move(text)}}; }
@@ -20,7 +31,7 @@ KeylockError other(std::string text) { return KeylockError{KeylockError::Other{s
 
 Expected<KeylockHandle, KeylockError> start_hook(const std::vector<std::string>& /*device_ids*/,
                                                  KeyCallback callback) {
-    replace_callback(std::move(callback));
+    const std::uint64_t start = store_callback(std::move(callback));
     CTRL_DOWN.store(false, std::memory_order_relaxed);
     ALT_DOWN.store(false, std::memory_order_relaxed);
 
@@ -46,19 +57,20 @@ Expected<KeylockHandle, KeylockError> start_hook(const std::vector<std::string>&
         return other("the keyboard hook did not start in time");
     }
     if (auto* thread_id = std::get_if<std::uint32_t>(&*report)) {
-        return KeylockHandle(std::move(hook_thread), *thread_id);
+        return KeylockHandle(std::move(hook_thread), *thread_id, start);
     }
     hook_thread.join();
-    replace_callback(nullptr);
+    clear_callback(start);
     return std::get<KeylockError>(std::move(*report));
 }
 
-KeylockHandle::KeylockHandle(std::thread hook_thread, std::uint32_t hook_thread_id) noexcept
-    : hook_thread_(std::move(hook_thread)), hook_thread_id_(hook_thread_id), owner_(true) {}
+KeylockHandle::KeylockHandle(std::thread hook_thread, std::uint32_t hook_thread_id, std::uint64_t start) noexcept
+    : hook_thread_(std::move(hook_thread)), hook_thread_id_(hook_thread_id), start_(start), owner_(true) {}
 
 KeylockHandle::KeylockHandle(KeylockHandle&& other) noexcept
     : hook_thread_(std::exchange(other.hook_thread_, std::nullopt)),
       hook_thread_id_(other.hook_thread_id_),
+      start_(other.start_),
       owner_(std::exchange(other.owner_, false)) {}
 
 KeylockHandle& KeylockHandle::operator=(KeylockHandle&& other) noexcept {
@@ -66,6 +78,7 @@ KeylockHandle& KeylockHandle::operator=(KeylockHandle&& other) noexcept {
         stop_hook();
         hook_thread_ = std::exchange(other.hook_thread_, std::nullopt);
         hook_thread_id_ = other.hook_thread_id_;
+        start_ = other.start_;
         owner_ = std::exchange(other.owner_, false);
     }
     return *this;
@@ -85,7 +98,7 @@ void KeylockHandle::stop_hook() noexcept {
             thread->join();
         }
     }
-    replace_callback(nullptr);
+    clear_callback(start_);
 }
 
 }  // namespace qk::keylock

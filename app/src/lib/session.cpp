@@ -40,6 +40,22 @@ void open_overlays(const App& app) {
     }
 }
 
+// Hides the islands of the session that ended as `generation`, checked and carried out
+// in one step on the loop, and only while no newer session has begun: one that begins
+// on the loop (start_lock, a tray lock) after the end changed the record but before the
+// islands are hidden keeps its arming islands.
+void hide_ended_sessions_islands(const App& app, std::uint64_t generation) {
+    (void)app.run_on_main_thread_sync([&app, generation] {
+        AppState& state = app_state(app);
+        bool hide = false;
+        {
+            std::lock_guard lock(state.mutex);
+            hide = state.record.generation == generation && state.record.phase == LockPhase::idle;
+        }
+        if (hide) hide_islands(app);
+    });
+}
+
 }  // namespace
 
 runtime::WindowBuilder overlay_window(std::size_t index, const runtime::Monitor& monitor) {
@@ -248,14 +264,14 @@ void end_lock(const App& app, std::optional<std::string> error) {
     handle.reset();  // stops the engine and waits for the hook thread
     close_overlays(app);
     if (error) {
-        hide_islands(app);
+        hide_ended_sessions_islands(app, generation);
         open_panel(app);
     } else if (old_phase == LockPhase::locked) {
         show_islands(app, IslandMode::unlocked);
         start_detached([app, generation] { island_afterglow_thread(app, generation); },
                        "start the island after-glow");
     } else {
-        hide_islands(app);
+        hide_ended_sessions_islands(app, generation);
     }
 }
 
@@ -293,17 +309,7 @@ keylock::KeyCallback session_key_callback(const App& app) {
 
 void island_afterglow_thread(App app, std::uint64_t generation) {
     std::this_thread::sleep_for(ISLAND_AFTERGLOW);
-    // Checked and carried out in one step on the loop: a session that begins between the
-    // check and the close would otherwise lose its arming islands.
-    (void)app.run_on_main_thread_sync([&app, generation] {
-        AppState& state = app_state(app);
-        bool hide = false;
-        {
-            std::lock_guard lock(state.mutex);
-            hide = state.record.generation == generation && state.record.phase == LockPhase::idle;
-        }
-        if (hide) hide_islands(app);
-    });
+    hide_ended_sessions_islands(app, generation);
 }
 
 }  // namespace qk::app

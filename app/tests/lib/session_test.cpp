@@ -458,5 +458,34 @@ TEST(LockSession, ASessionThatBeginsAsTheAfterGlowEndsKeepsItsIslands) {
     h.settle();
 }
 
+// A session begins on the loop (start_lock, a tray lock) after an ending one has changed
+// the record but before it hid its islands: the new session's arming islands stay,
+// whether the old one was cancelled or ended with an error.
+class BeginBeforeTheEndHides : public ::testing::TestWithParam<std::optional<std::string>> {};
+
+TEST_P(BeginBeforeTheEndHides, TheNewSessionKeepsItsIslands) {
+    Harness h;
+    const runtime::App app = h.app();
+    ASSERT_TRUE(begin_lock(app, 60, 10'000, {}, false).ok());
+    ASSERT_EQ(h.labels_with("island-").size(), 2u);
+    std::atomic<bool> begun{false};
+    // Holds the loop until the end has changed the record, so the end's hide comes after.
+    ASSERT_TRUE(app.run_on_main_thread([&] {
+        wait_until([&] { return h.phase() == LockPhase::idle; });
+        begun = begin_lock(app, 60, 10'000, {}, false).ok();
+    }));
+    end_lock(app, GetParam());
+    ASSERT_TRUE(begun.load());
+    ASSERT_TRUE(app.run_on_main_thread_sync([] {}).ok());
+    EXPECT_EQ(h.phase(), LockPhase::arming);
+    EXPECT_EQ(h.labels_with("island-"), (std::vector<std::string>{"island-0", "island-1"}));
+    end_lock(app, std::nullopt);
+    h.settle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, BeginBeforeTheEndHides,
+                         ::testing::Values(std::nullopt, std::optional<std::string>("Couldn't lock the keyboard: x")),
+                         [](const auto& info) { return info.param ? "WithAnError" : "Cancelled"; });
+
 }  // namespace
 }  // namespace qk::app

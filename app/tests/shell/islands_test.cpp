@@ -184,6 +184,23 @@ TEST(IslandShow, ANewIslandIsBuiltWithTheCurrentLook) {
     default_look(w);
 }
 
+// Hidden and shown again in one step on the loop (an after-glow's end, then a lock's
+// start from a page or the tray): the closes are still queued when the show runs, yet
+// the islands it shows stay, in the new mode.
+TEST(IslandShow, ShownRightAfterAHideTheyStay) {
+    World w({kPlain, kRightAt125});
+    default_look(w);
+    show_islands(w.app, IslandMode::unlocked);
+    ASSERT_TRUE(w.app.run_on_main_thread_sync([&w] {
+                       hide_islands(w.app);
+                       show_islands(w.app, IslandMode::locked);
+                   }).ok());
+    w.h->drain();
+    ASSERT_EQ(island_labels(w), (std::vector<std::string>{"island-0", "island-1"}));
+    EXPECT_EQ(size_of(w, "island-0"), (Size{480, 96}));
+    EXPECT_TRUE(w.h->window("island-1")->visible);
+}
+
 TEST(IslandShow, AnIslandThatCannotBeBuiltIsReportedAndTheOthersGoOn) {
     World w({kPlain, kRightAt125});
     default_look(w);

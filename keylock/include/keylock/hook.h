@@ -49,7 +49,8 @@ KeyCallback make_key_callback(F&& f) {
 // gives the keyboard back and waits for the hook thread (unless dropped on that thread).
 class KeylockHandle {
 public:
-    KeylockHandle(std::thread hook_thread, std::uint32_t hook_thread_id) noexcept;
+    // `start` numbers the start_hook call that stored this lock's callback.
+    KeylockHandle(std::thread hook_thread, std::uint32_t hook_thread_id, std::uint64_t start) noexcept;
     KeylockHandle(KeylockHandle&& other) noexcept;
     KeylockHandle& operator=(KeylockHandle&& other) noexcept;
     KeylockHandle(const KeylockHandle&) = delete;
@@ -63,6 +64,7 @@ private:
 
     std::optional<std::thread> hook_thread_;
     std::uint32_t hook_thread_id_ = 0;
+    std::uint64_t start_ = 0;
     // False once moved from: a moved-from handle owns no lock and must not stop one.
     bool owner_ = false;
 };

@@ -18,10 +18,13 @@
 namespace qk::keylock {
 
 // The callback of the running (or last failed) start; held only to replace, empty or
-// take a reference, never while the callback runs.
+// take a reference, never while the callback runs. `start` numbers the start_hook call
+// that stored it, so a stop empties the slot only while it still holds its own start's
+// callback and never that of a newer lock.
 struct CallbackSlot {
     std::mutex mutex;
     KeyCallback callback;
+    std::uint64_t start = 0;
 };
 extern CallbackSlot KEY_CALLBACK;
 

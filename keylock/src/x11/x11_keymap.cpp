@@ -106,6 +106,50 @@ std::uint32_t virtual_key(Keysym level0, Keysym level1, bool num_lock) {
     return code != NO_KEY ? code : code_of(level1);
 }
 
+std::uint32_t position_key(std::string_view name) {
+    struct Row {
+        std::string_view prefix;
+        std::string_view keys;  // codes of the positions 01, 02, ... of the row
+    };
+    // The alphanumeric block by rows: E (digits), D, C and B (letters), with the
+    // punctuation codes Windows gives those positions written as escapes.
+    static constexpr Row rows[] = {
+        {"AE", "1234567890\xBD\xBB"},
+        {"AD", "QWERTYUIOP\xDB\xDD"},
+        {"AC", "ASDFGHJKL\xBA\xDE"},
+        {"AB", "ZXCVBNM\xBC\xBE\xBF"},
+    };
+    if (name.size() == 4) {
+        for (const Row& row : rows) {
+            if (!name.starts_with(row.prefix)) continue;
+            const char tens = name[2], ones = name[3];
+            if (tens < '0' || tens > '9' || ones < '0' || ones > '9') return NO_KEY;
+            const int column = (tens - '0') * 10 + (ones - '0');
+            if (column < 1 || static_cast<std::size_t>(column) > row.keys.size()) return NO_KEY;
+            return static_cast<unsigned char>(row.keys[static_cast<std::size_t>(column - 1)]);
+        }
+    }
+    if (name == "TLDE") return 0xC0;
+    if (name == "BKSL") return 0xDC;
+    if (name == "LSGT") return 0xE2;
+    return NO_KEY;
+}
+
+std::uint32_t virtual_key(std::span<const GroupKeysyms> groups, std::size_t active_group, std::string_view name,
+                          bool num_lock) {
+    if (active_group < groups.size()) {
+        const GroupKeysyms& g = groups[active_group];
+        const std::uint32_t code = virtual_key(g.level0, g.level1, num_lock);
+        if (code != NO_KEY) return code;
+    }
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        if (i == active_group) continue;
+        const std::uint32_t code = virtual_key(groups[i].level0, groups[i].level1, num_lock);
+        if (code != NO_KEY) return code;
+    }
+    return position_key(name);
+}
+
 // The rule Windows follows for low-level hooks (checked against Wine, which mirrors it):
 // - F10 is always a system key, down and up, even with Ctrl held.
 // - The release of an Alt key is WM_SYSKEYUP only when that Alt's key-down was a system

@@ -128,6 +128,32 @@ TEST_F(StartStop, StartingAgainInstallsAFreshHookWithResetFlags) {
     EXPECT_EQ(recorder.taken(), (std::vector<KeyReport>{key("U"), chord()}));
 }
 
+// A cancelled session's handle that arrives late is dropped after a newer lock started:
+// the newer lock must keep its callback, its keys still counted and its chord still heard.
+TEST_F(StartStop, DroppingAnOlderHandleLeavesTheNewerLocksCallback) {
+    test::Recorder older;
+    auto first = start_hook({}, older.callback());
+    ASSERT_TRUE(first.ok());
+    std::optional<KeylockHandle> a(std::move(first).value());
+    auto second = start_hook({}, recorder.callback());
+    ASSERT_TRUE(second.ok());
+    KeylockHandle b = std::move(second).value();
+
+    a.reset();
+    EXPECT_EQ(sim::installed_hooks(), 1);
+    EXPECT_NE(stored_callback(), nullptr);
+    sim::inject(WM_KEYDOWN, 'B');
+    sim::inject(WM_KEYDOWN, VK_LCONTROL);
+    sim::inject(WM_SYSKEYDOWN, VK_LMENU);
+    sim::inject(WM_KEYDOWN, VK_U);
+    EXPECT_EQ(recorder.taken(), (std::vector<KeyReport>{key("B"), chord()}));
+    EXPECT_EQ(older.taken(), std::vector<KeyReport>{});
+
+    // The newer handle's own drop still empties the slot.
+    { KeylockHandle dropped = std::move(b); }
+    EXPECT_EQ(stored_callback(), nullptr);
+}
+
 TEST_F(StartStop, StoppingAHandleWhoseThreadHasEndedReturnsAtOnce) {
     auto started = start_hook({}, recorder.callback());
     ASSERT_TRUE(started.ok());

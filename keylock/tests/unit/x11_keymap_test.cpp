@@ -3,6 +3,8 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "keylock/virtual_keys.h"
 #include "x11/x11_keymap.h"
 
@@ -54,6 +56,64 @@ TEST(X11Keymap, VirtualKeyCodes) {
     for (const Case& c : cases) {
         EXPECT_EQ(virtual_key(c.level0, c.level1, c.num_lock), c.vk) << "keysym " << std::hex << c.level0;
     }
+}
+
+TEST(X11Keymap, PositionsGiveTheUsLayoutsCodes) {
+    struct Case {
+        const char* name;
+        std::uint32_t vk;
+    };
+    const Case cases[] = {
+        {"AD07", VK_U}, {"AD01", 'Q'}, {"AD10", 'P'}, {"AC01", 'A'}, {"AC09", 'L'}, {"AB01", 'Z'},
+        {"AB07", 'M'},  {"AE01", '1'}, {"AE09", '9'}, {"AE10", '0'}, {"AE11", 0xBD}, {"AE12", 0xBB},
+        {"AD11", 0xDB}, {"AD12", 0xDD}, {"AC10", 0xBA}, {"AC11", 0xDE}, {"AB08", 0xBC}, {"AB10", 0xBF},
+        {"TLDE", 0xC0}, {"BKSL", 0xDC}, {"LSGT", 0xE2},
+        // Past the end of a row, outside the block, malformed, or no name at all.
+        {"AD13", 0xFF}, {"AB11", 0xFF}, {"AE00", 0xFF}, {"AE13", 0xFF}, {"FK01", 0xFF}, {"LCTL", 0xFF},
+        {"AD7", 0xFF}, {"ADx7", 0xFF}, {"", 0xFF},
+    };
+    for (const Case& c : cases) EXPECT_EQ(position_key(c.name), c.vk) << c.name;
+}
+
+// The keys of "ru,us" (and others) as `xmodmap -pke` lists them: the key right of Y gives
+// Cyrillic_ghe in the first group and u in the second.
+TEST(X11Keymap, ALetterOfANonLatinLayoutTakesItsLatinCode) {
+    const GroupKeysyms u_ru_us[] = {{XK_Cyrillic_ghe, XK_Cyrillic_GHE}, {XK_u, XK_U}};
+    const GroupKeysyms u_ru[] = {{XK_Cyrillic_ghe, XK_Cyrillic_GHE}};
+    const GroupKeysyms u_us_ru[] = {{XK_u, XK_U}, {XK_Cyrillic_ghe, XK_Cyrillic_GHE}};
+    const GroupKeysyms q_us_fr[] = {{XK_q, XK_Q}, {XK_a, XK_A}};  // AZERTY puts A where QWERTY has Q
+    const GroupKeysyms ha_ru_us[] = {{XK_Cyrillic_ha, XK_Cyrillic_HA}, {XK_bracketleft, XK_braceleft}};
+    const GroupKeysyms digit_ru_us[] = {{XK_1, XK_exclam}, {XK_1, XK_exclam}};
+    const GroupKeysyms alpha_gr_us[] = {{XK_Greek_alpha, XK_Greek_ALPHA}, {XK_a, XK_A}};
+    const GroupKeysyms shin_il[] = {{XK_hebrew_shin, XK_A}};  // Hebrew's second level is Latin
+    const GroupKeysyms dead_fr[] = {{XK_dead_circumflex, XK_dead_diaeresis}};
+    const GroupKeysyms ctrl_ru[] = {{XK_Control_L, XK_Control_L}};
+    const GroupKeysyms nothing[] = {{0, 0}};  // NoSymbol
+    struct Case {
+        const char* name;
+        std::span<const GroupKeysyms> groups;
+        std::size_t active;
+        const char* position;
+        std::uint32_t vk;
+    };
+    const Case cases[] = {
+        {"ru,us with ru in use", u_ru_us, 0, "AD07", VK_U},
+        {"ru,us with us in use", u_ru_us, 1, "AD07", VK_U},
+        {"ru alone", u_ru, 0, "AD07", VK_U},
+        {"ru alone, a key with no position", u_ru, 0, "", 0xFF},
+        {"us,ru with us in use", u_us_ru, 0, "AD07", VK_U},
+        {"the active Latin group wins", q_us_fr, 1, "AD01", 'A'},
+        {"the first group when it is active", q_us_fr, 0, "AD01", 'Q'},
+        {"punctuation of the Latin group", ha_ru_us, 0, "AD11", 0xDB},
+        {"digits of the layout in use", digit_ru_us, 0, "AE01", '1'},
+        {"gr,us", alpha_gr_us, 0, "AC01", 'A'},
+        {"il, its own second level", shin_il, 0, "AC01", 'A'},
+        {"a dead key by its position", dead_fr, 0, "AD11", 0xDB},
+        {"modifiers keep their own codes", ctrl_ru, 0, "LCTL", VK_LCONTROL},
+        {"no symbol, no position", nothing, 0, "I120", 0xFF},
+        {"an active group the key lacks", u_ru, 2, "AD07", VK_U},
+    };
+    for (const Case& c : cases) EXPECT_EQ(virtual_key(c.groups, c.active, c.position, false), c.vk) << c.name;
 }
 
 constexpr std::uint32_t LCTRL = VK_LCONTROL, RCTRL = VK_RCONTROL, LALT = VK_LMENU, RALT = VK_RMENU;

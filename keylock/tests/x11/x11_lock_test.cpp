@@ -166,6 +166,31 @@ TEST_F(X11Lock, StartsAgainAfterAStop) {
     }
 }
 
+// A first layout that is not Latin: the key right of Y still makes the chord with Ctrl
+// and Alt, and letters keep their Latin labels, whether a Latin layout comes second or
+// there is none at all. Typed by keycode (evdev: 30 is that key, 38 the A key, 10 the 1
+// key), as typing by keysym would find or remap a key that gives the Latin letter.
+TEST_F(X11Lock, ANonLatinFirstLayoutKeepsTheChordAndLatinLabels) {
+    struct RestoreLayout {
+        ~RestoreLayout() { run({"setxkbmap", "-layout", "us"}); }
+    } restore;
+    constexpr unsigned U = 30, A = 38, ONE = 10;
+    for (const char* layout : {"ru,us", "ru"}) {
+        ASSERT_TRUE(run({"setxkbmap", "-layout", layout})) << layout;
+        const unsigned ctrl = test::keycode_of("Control_L"), alt = test::keycode_of("Alt_L");
+        ASSERT_NE(ctrl, 0u);
+        ASSERT_NE(alt, 0u);
+        Recorder recorder;
+        auto started = start_hook({}, recorder.callback());
+        ASSERT_TRUE(started.ok()) << keylock_error_text(started.error());
+        ASSERT_TRUE(test::fake_keycodes({{U, true}, {U, false}, {A, true}, {A, false}, {ONE, true}, {ONE, false},
+                                         {ctrl, true}, {alt, true}, {U, true}, {U, false}, {alt, false},
+                                         {ctrl, false}}));
+        EXPECT_EQ(recorder.take_until(chord()), (std::vector<KeyReport>{key("U"), key("A"), key("1"), chord()}))
+            << layout;
+    }
+}
+
 TEST(X11LockWithoutDisplay, ReportsTheMissingDisplay) {
     const char* display = std::getenv("DISPLAY");
     const std::string saved = display != nullptr ? display : "";

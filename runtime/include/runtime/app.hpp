@@ -219,7 +219,8 @@ public:
 
     Status show() const { return rt().show_window(label_); }
     Status hide() const { return rt().hide_window(label_); }
-    // Raises the close request, then the window goes; does not wait.
+    // Raises the close request, then the window goes; does not wait, but the label no
+    // longer finds the window from the moment the close is asked for.
     Status close() const { return rt().close_window(label_); }
     Status set_focus() const { return rt().focus_window(label_); }
     Status unminimize() const { return rt().unminimize_window(label_); }

@@ -82,7 +82,10 @@ public:
     virtual bool has_window(std::string_view label) = 0;
     virtual Status show_window(std::string_view label) = 0;
     virtual Status hide_window(std::string_view label) = 0;
-    // Raises a close request (window-event handler), then destroys the window. Does not wait.
+    // Raises a close request (window-event handler), then destroys the window. Does not
+    // wait; yet from the moment it is asked for, the window is no longer found by its
+    // label (has_window, window_labels, the calls by label) and a new window may take the
+    // label. The queued close then ends only the window it was asked for.
     virtual Status close_window(std::string_view label) = 0;
     virtual Status focus_window(std::string_view label) = 0;
     virtual Status unminimize_window(std::string_view label) = 0;

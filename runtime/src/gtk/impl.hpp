@@ -41,6 +41,7 @@ struct Listener {
 struct WindowState {
     Gtk::Impl* owner = nullptr;
     std::string label;
+    std::uint64_t serial = 0;  // this window among all that ever had its label
     bool resizable = true;
     bool maximizable = true;
     bool transparent = false;
@@ -99,15 +100,20 @@ struct Gtk::Impl {
     bool loop_ended = false;
     MainLoopPtr main_loop;
 
-    // The labels of the open windows, readable from any thread: a close is checked
-    // against it without waiting for the loop.
+    // The window each label names, by serial, readable from any thread. A close takes
+    // the label out at once, without waiting for the loop: from then on the window is
+    // not found by its label, and a new window may take the label while the close is
+    // still queued. A window counts as open only while its label maps to its serial.
     mutable std::mutex labels_m;
-    std::set<std::string, std::less<>> live_labels;
+    std::map<std::string, std::uint64_t, std::less<>> live_labels;
+    std::uint64_t next_serial = 1;
 
     // ---- loop thread only ----
     GObjectPtr<WebKitWebContext> web_context;
     std::map<std::string, std::unique_ptr<WindowState>, std::less<>> windows;
     std::vector<std::string> window_order;  // creation order
+    // Windows whose label a newer window took before their queued close ran.
+    std::map<std::uint64_t, std::unique_ptr<WindowState>> closing;
     std::map<std::string, std::unique_ptr<TrayState>, std::less<>> trays;
     std::uint64_t next_listener = 1;
     gulong theme_signals[2] = {0, 0};
@@ -117,7 +123,10 @@ struct Gtk::Impl {
 
     bool is_loop_thread() const { return std::this_thread::get_id() == loop_thread.load(); }
     App app();
+    // The open window of that label; none once its close was asked for.
     WindowState* window(std::string_view label);
+    // Whether `w` is still the window its label names.
+    bool is_live(const WindowState& w) const;
     TrayState* tray(std::string_view id);
 
     // Runs `f` on the loop thread and waits for it; inline when already there.
@@ -167,8 +176,8 @@ void deliver_event(Gtk::Impl& d, const std::optional<std::string>& target, const
 
 // ---- windows.cpp ----
 Status create_window(Gtk::Impl& d, WindowBuilder b);
-// Raises the close request, then destroys the window (loop thread).
-void close_window_now(Gtk::Impl& d, const std::string& label);
+// Raises the close request, then destroys the window of that label and serial (loop thread).
+void close_window_now(Gtk::Impl& d, const std::string& label, std::uint64_t serial);
 void destroy_all_windows(Gtk::Impl& d);
 void watch_theme(Gtk::Impl& d);
 Theme current_theme();

@@ -35,7 +35,14 @@ App Gtk::Impl::app() {
 
 WindowState* Gtk::Impl::window(std::string_view label) {
     auto it = windows.find(label);
-    return it == windows.end() ? nullptr : it->second.get();
+    if (it == windows.end() || !is_live(*it->second)) return nullptr;
+    return it->second.get();
+}
+
+bool Gtk::Impl::is_live(const WindowState& w) const {
+    std::lock_guard lock(labels_m);
+    auto it = live_labels.find(w.label);
+    return it != live_labels.end() && it->second == w.serial;
 }
 
 TrayState* Gtk::Impl::tray(std::string_view id) {

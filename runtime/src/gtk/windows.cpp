@@ -101,20 +101,27 @@ void on_destroy(GtkWidget*, gpointer data) {
         if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
         g_signal_handlers_disconnect_by_data(w->content.get(), w);
         webkit_user_content_manager_unregister_script_message_handler(w->content.get(), "qk");
-        // Out of the table first, so the handler sees the window gone.
-        auto it = d.windows.find(w->label);
-        if (it == d.windows.end()) return;
-        std::unique_ptr<WindowState> owned = std::move(it->second);
-        d.windows.erase(it);
-        std::erase(d.window_order, owned->label);
+        // Out of the tables first, so the handler sees the window gone. A window whose
+        // label a newer window took waits apart, among the closing ones.
+        std::unique_ptr<WindowState> owned;
+        if (auto it = d.windows.find(w->label); it != d.windows.end() && it->second.get() == w) {
+            owned = std::move(it->second);
+            d.windows.erase(it);
+            std::erase(d.window_order, owned->label);
+        } else if (auto c = d.closing.find(w->serial); c != d.closing.end()) {
+            owned = std::move(c->second);
+            d.closing.erase(c);
+        }
+        if (!owned) return;
         {
             std::lock_guard lock(d.labels_m);
-            d.live_labels.erase(owned->label);
+            auto live = d.live_labels.find(owned->label);
+            if (live != d.live_labels.end() && live->second == owned->serial) d.live_labels.erase(live);
         }
         WindowEvent e;
         e.kind = WindowEvent::Kind::destroyed;
         report(*owned, e);
-        if (d.windows.empty() && d.opts.exit_when_last_window_closes) {
+        if (d.windows.empty() && d.closing.empty() && d.opts.exit_when_last_window_closes) {
             bool ending;
             {
                 std::lock_guard lock(d.exit_m);
@@ -149,8 +156,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
             e.kind = WindowEvent::Kind::moved;
             e.position = pos;
             report(*w, e);
-            w = d.window(label);  // the handler may have closed it
-            if (!w) return FALSE;
+            if (d.window(label) != w) return FALSE;  // the handler may have closed it
         }
         if (w->last_size != size) {
             w->last_size = size;
@@ -233,14 +239,27 @@ Status create_window(Gtk::Impl& d, WindowBuilder b) {
     if (!is_valid_window_label(b.label))
         return fail("window label must include only alphanumeric characters, `-`, `/`, `:` and `_`: \"" + b.label +
                     "\"");
-    if (d.windows.count(b.label)) return fail("a window with label `" + b.label + "` already exists");
+    auto same_label = d.windows.find(b.label);
+    if (same_label != d.windows.end() && d.is_live(*same_label->second))
+        return fail("a window with label `" + b.label + "` already exists");
     if (!is_valid_scale_factor(b.inner_size.width) || !is_valid_scale_factor(b.inner_size.height))
         return fail("invalid inner size for window `" + b.label + "`");
+    if (same_label != d.windows.end()) {
+        // Its close is queued: it ends apart from the label, which is this window's now.
+        const std::uint64_t serial = same_label->second->serial;
+        d.closing.emplace(serial, std::move(same_label->second));
+        d.windows.erase(same_label);
+        std::erase(d.window_order, b.label);
+    }
 
     auto w = std::make_unique<WindowState>();
     WindowState& st = *w;
     st.owner = &d;
     st.label = b.label;
+    {
+        std::lock_guard lock(d.labels_m);
+        st.serial = d.next_serial++;
+    }
     st.resizable = b.resizable;
     st.maximizable = b.maximizable;
     st.transparent = b.transparent;
@@ -311,7 +330,7 @@ Status create_window(Gtk::Impl& d, WindowBuilder b) {
     d.window_order.push_back(label);
     {
         std::lock_guard lock(d.labels_m);
-        d.live_labels.insert(label);
+        d.live_labels.insert_or_assign(label, st.serial);
     }
     st.page_url = page_url(b.page);
     attach_view(d, st, st.page_url);
@@ -319,25 +338,34 @@ Status create_window(Gtk::Impl& d, WindowBuilder b) {
     return Status::success();
 }
 
-void close_window_now(Gtk::Impl& d, const std::string& label) {
-    WindowState* w = d.window(label);
-    if (!w) return;
+void close_window_now(Gtk::Impl& d, const std::string& label, std::uint64_t serial) {
+    // The window asked for, not whichever holds the label now.
+    auto find = [&]() -> WindowState* {
+        if (auto it = d.windows.find(label); it != d.windows.end() && it->second->serial == serial)
+            return it->second.get();
+        if (auto it = d.closing.find(serial); it != d.closing.end()) return it->second.get();
+        return nullptr;
+    };
+    WindowState* w = find();
+    if (!w || w->destroyed) return;
     WindowEvent e;
     e.kind = WindowEvent::Kind::close_requested;
     report(*w, e);
-    if ((w = d.window(label)) && !w->destroyed) gtk_widget_destroy(w->window.get());
+    if ((w = find()) && !w->destroyed) gtk_widget_destroy(w->window.get());
 }
 
 void destroy_all_windows(Gtk::Impl& d) {
     // At the end of the loop the windows go without events: the program is ending.
-    std::vector<std::string> labels = d.window_order;
-    for (const auto& l : labels) {
-        WindowState* w = d.window(l);
-        if (!w) continue;
+    std::vector<WindowState*> all;
+    for (const auto& l : d.window_order)
+        if (auto it = d.windows.find(l); it != d.windows.end()) all.push_back(it->second.get());
+    for (const auto& [serial, w] : d.closing) all.push_back(w.get());
+    for (WindowState* w : all) {
         w->on_window_event = nullptr;
         w->on_page_load = nullptr;
-        gtk_widget_destroy(w->window.get());
     }
+    // Destroying one takes it out of its table; the others stay where they are.
+    for (WindowState* w : all) gtk_widget_destroy(w->window.get());
     GtkSettings* settings = gtk_settings_get_default();
     for (gulong& id : d.theme_signals)
         if (id && settings) {
@@ -354,7 +382,10 @@ Status Gtk::build_window(WindowBuilder builder) {
 
 std::vector<std::string> Gtk::window_labels() {
     return impl_->on_loop<Result<std::vector<std::string>>>([this]() -> Result<std::vector<std::string>> {
-                     return impl_->window_order;
+                     std::vector<std::string> open;
+                     for (const auto& l : impl_->window_order)
+                         if (impl_->window(l)) open.push_back(l);
+                     return open;
                  })
         .value_or({});
 }
@@ -381,12 +412,19 @@ Status Gtk::hide_window(std::string_view label) {
 }
 
 Status Gtk::close_window(std::string_view label) {
-    // Does not wait: the close runs on the loop after whatever is queued before it.
+    // Does not wait: the close runs on the loop after whatever is queued before it. The
+    // label goes at once, so nothing that runs before the close finds the window (a page
+    // command or a tray item, which GLib runs straight away) and reuses it.
+    std::uint64_t serial = 0;
     {
         std::lock_guard lock(impl_->labels_m);
-        if (!impl_->live_labels.count(label)) return fail(window_missing(label));
+        auto it = impl_->live_labels.find(label);
+        if (it == impl_->live_labels.end()) return fail(window_missing(label));
+        serial = it->second;
+        impl_->live_labels.erase(it);
     }
-    bool posted = impl_->queue.post([d = impl_.get(), l = std::string(label)] { close_window_now(*d, l); });
+    bool posted = impl_->queue.post(
+        [d = impl_.get(), l = std::string(label), serial] { close_window_now(*d, l, serial); });
     return posted ? Status::success() : Status(fail(kLoopEnded));
 }
 

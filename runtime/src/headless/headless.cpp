@@ -118,6 +118,15 @@ struct Headless::Impl {
     std::map<std::type_index, std::shared_ptr<void>> states;
     std::vector<std::string> window_order;  // creation order
     std::map<std::string, WindowRecord, std::less<>> windows;
+    // Windows whose close was asked for and has not run yet, by a number of their own:
+    // their labels are free at once, so the queued close can only end the window it was
+    // asked for, never a newer one of the same label.
+    struct Closing {
+        std::string label;
+        WindowRecord record;
+    };
+    std::map<std::uint64_t, Closing> closing;
+    std::uint64_t next_closing = 1;
     std::map<std::string, TrayRecord, std::less<>> trays;
     std::vector<Monitor> monitors;
     std::optional<std::size_t> primary;
@@ -445,17 +454,51 @@ Status Headless::hide_window(std::string_view label) {
 }
 
 Status Headless::close_window(std::string_view label) {
+    std::uint64_t id = 0;
     {
-        // Checked without waiting for the loop: the window may still go before the close runs.
+        // Without waiting for the loop, the window leaves the label table: from here on
+        // nothing finds it by its label, and a new window may take the label before the
+        // close has run.
         std::lock_guard lock(impl_->m);
         if (auto st = impl_->note_locked(Op::close, label, nullptr); !st) return st;
-        if (!impl_->windows.count(label)) return fail(window_missing(label));
+        auto it = impl_->windows.find(label);
+        if (it == impl_->windows.end()) return fail(window_missing(label));
+        id = impl_->next_closing++;
+        impl_->closing.emplace(id, Impl::Closing{std::string(label), std::move(it->second)});
+        impl_->windows.erase(it);
+        std::erase(impl_->window_order, label);
     }
     std::weak_ptr<Headless> weak = shared_from_this();
-    bool posted = impl_->loop->post([weak, l = std::string(label)] {
-        if (auto self = weak.lock()) (void)self->request_close(l);
+    bool posted = impl_->loop->post([weak, id] {
+        auto self = weak.lock();
+        if (!self) return;
+        Impl& d = *self->impl_;
+        WindowEventHandler handler;
+        std::string closed_label;
+        {
+            std::lock_guard lock(d.m);
+            auto it = d.closing.find(id);
+            if (it == d.closing.end()) return;
+            handler = it->second.record.builder.on_window_event;
+            closed_label = it->second.label;
+        }
+        Window win(self->app(), closed_label);
+        WindowEvent e;
+        e.kind = WindowEvent::Kind::close_requested;
+        if (handler) handler(win, e);
+        {
+            std::lock_guard lock(d.m);
+            d.closing.erase(id);
+        }
+        e.kind = WindowEvent::Kind::destroyed;
+        if (handler) handler(win, e);
     });
-    return posted ? Status::success() : Status(fail(kLoopEnded));
+    if (!posted) {
+        std::lock_guard lock(impl_->m);
+        impl_->closing.erase(id);
+        return fail(kLoopEnded);
+    }
+    return Status::success();
 }
 
 Status Headless::request_close(std::string_view label) {

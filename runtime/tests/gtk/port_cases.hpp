@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -106,6 +107,59 @@ TYPED_TEST_P(Port, CloseRaisesTheRequestThenTheWindowGoes) {
     EXPECT_EQ(rt.show_window("welcome").error(), "window not found: welcome");
 }
 
+// A close is queued, yet the window stops being found by its label the moment it is
+// asked for: what runs before the close (a page command, a tray item) builds a new
+// window under the label instead of reusing the one about to go, and the queued close
+// ends only the window it was asked for.
+TYPED_TEST_P(Port, AWindowWhoseCloseIsAskedForIsNoLongerFoundByItsLabel) {
+    using H = TypeParam;
+    using Kind = WindowEvent::Kind;
+    Runtime& rt = H::rt();
+    App app = H::app();
+    H::open("island-0");
+    // Written on the loop thread only, read after the loop has passed the close.
+    auto old_events = std::make_shared<std::vector<Kind>>();
+    auto new_events = std::make_shared<std::vector<Kind>>();
+    auto old_gone = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(rt.set_window_event_handler("island-0", [old_events, old_gone](Window, const WindowEvent& e) {
+                      if (e.kind != Kind::close_requested && e.kind != Kind::destroyed) return;
+                      old_events->push_back(e.kind);
+                      if (e.kind == Kind::destroyed) old_gone->set_value();
+                  }).ok());
+
+    // One step on the loop: the queued close cannot run before it ends.
+    std::vector<std::string> labels_after_close;
+    ASSERT_TRUE(app.run_on_main_thread_sync([&] {
+                       EXPECT_TRUE(rt.close_window("island-0").ok());
+                       EXPECT_FALSE(rt.has_window("island-0"));
+                       EXPECT_FALSE(app.get_window("island-0").has_value());
+                       labels_after_close = rt.window_labels();
+                       EXPECT_EQ(rt.show_window("island-0").error(), "window not found: island-0");
+                       EXPECT_EQ(rt.close_window("island-0").error(), "window not found: island-0");
+                       WindowBuilder b;
+                       b.label = "island-0";
+                       b.inner_size = {120, 60};
+                       b.visible = false;
+                       b.on_window_event = [new_events](Window, const WindowEvent& e) {
+                           if (e.kind == Kind::close_requested || e.kind == Kind::destroyed)
+                               new_events->push_back(e.kind);
+                       };
+                       EXPECT_TRUE(rt.build_window(b).ok());
+                       EXPECT_TRUE(rt.has_window("island-0"));
+                   }).ok());
+    EXPECT_EQ(std::count(labels_after_close.begin(), labels_after_close.end(), "island-0"), 0);
+
+    ASSERT_EQ(old_gone->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(app.run_on_main_thread_sync([] {}).ok());
+    EXPECT_EQ(*old_events, (std::vector<Kind>{Kind::close_requested, Kind::destroyed}));
+    EXPECT_EQ(*new_events, std::vector<Kind>{});
+    EXPECT_TRUE(rt.has_window("island-0"));
+    const std::vector<std::string> labels = rt.window_labels();
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "island-0"), 1);
+    // Still the new, hidden window.
+    EXPECT_EQ(rt.window_is_visible("island-0").value_or(true), false);
+}
+
 TYPED_TEST_P(Port, BuildingRefusesBadAndDuplicateLabels) {
     using H = TypeParam;
     Runtime& rt = H::rt();
@@ -150,7 +204,8 @@ TYPED_TEST_P(Port, StartAtLoginEnableQueryDisable) {
 }
 
 REGISTER_TYPED_TEST_SUITE_P(Port, CommandsGetExactlyTheirOutcome, WindowCallsFromWorkersRunOnTheLoopThread,
-                            CloseRaisesTheRequestThenTheWindowGoes, BuildingRefusesBadAndDuplicateLabels,
+                            CloseRaisesTheRequestThenTheWindowGoes,
+                            AWindowWhoseCloseIsAskedForIsNoLongerFoundByItsLabel, BuildingRefusesBadAndDuplicateLabels,
                             TheStateStoreKeepsTheFirstValue, StartAtLoginEnableQueryDisable);
 
 }  // namespace qk::runtime::port_cases
