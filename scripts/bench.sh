@@ -35,14 +35,22 @@ for path in sorted(glob.glob(out + "/*.json")):
         if b.get("aggregate_name") != "median":
             continue
         base = b["run_name"].split("/")[0]
-        median_ns = b["real_time"] * scale[b["time_unit"]]
-        if base not in budgets:
+        # The median real time, and the median of every counter the benchmark reports.
+        measured = {base: (b["real_time"] * scale[b["time_unit"]], "ns")}
+        for key, value in b.items():
+            if f"{base}.{key}" in budgets and isinstance(value, (int, float)):
+                measured[f"{base}.{key}"] = (float(value), "")
+        budgeted = [name for name in measured if name in budgets]
+        if not budgeted:
             print(f"budget: {base}: no budget in {budgets_file}")
             missing += 1
             continue
-        ok = median_ns <= budgets[base]
-        over += not ok
-        print(f"budget: {base}: median {median_ns:,.0f} ns of {budgets[base]:,.0f} ns {'ok' if ok else 'OVER BUDGET'}")
+        for name in budgeted:
+            value, unit = measured[name]
+            ok = value <= budgets[name]
+            over += not ok
+            shown = f"{value:,.0f} ns of {budgets[name]:,.0f} ns" if unit else f"{value:,.3f} of {budgets[name]:,.3f}"
+            print(f"budget: {name}: median {shown} {'ok' if ok else 'OVER BUDGET'}")
 print(f"budgets: {'all held' if not (over or missing) else f'{over} over, {missing} without a budget'}")
 sys.exit(1 if over or missing else 0)
 PY

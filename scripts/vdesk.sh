@@ -2,11 +2,16 @@
 # A virtual X desktop for the tests, for `make run` without a display and for the
 # end-to-end tests: an X server (Xvfb, or Xorg with the dummy driver when two monitors
 # are asked for), openbox as the window manager, xcompmgr so that transparent windows
-# really are transparent, and trayer as the XEmbed system tray.
+# really are transparent, trayer as the XEmbed system tray, and a session bus of its own.
+# Without that bus every GTK or WebKit program started on the desktop would launch a bus
+# daemon and the accessibility services itself, and they would outlive it; with it they
+# are started by this bus and end with it.
 #
-#   vdesk.sh start [options] STATE_DIR   start a desktop; prints its DISPLAY (":N")
+#   vdesk.sh start [options] STATE_DIR   start a desktop; prints its DISPLAY (":N"), and
+#                                        leaves its bus address in STATE_DIR/bus
 #   vdesk.sh stop STATE_DIR              stop what `start` started there
-#   vdesk.sh run [options] -- CMD ARGS   start, run CMD with DISPLAY set, stop; CMD's exit code
+#   vdesk.sh run [options] -- CMD ARGS   start, run CMD with DISPLAY and
+#                                        DBUS_SESSION_BUS_ADDRESS set, stop; CMD's exit code
 #
 # Options:
 #   --monitors 1|2     one monitor (Xvfb) or two side by side (Xorg dummy); default 1
@@ -116,6 +121,16 @@ start_server() {  # start_server STATE MONITORS SIZE FIRST LAST -> sets DISPLAY
   return 1
 }
 
+start_bus() {  # start_bus STATE -> exports DBUS_SESSION_BUS_ADDRESS
+  local state=$1 socket="$1/session-bus"
+  dbus-daemon --session --nofork --nopidfile --address="unix:path=$socket" >"$state/dbus.log" 2>&1 &
+  local pid=$!
+  record "$state" dbus "$pid"
+  wait_for 10 "$pid" "the session bus" test -S "$socket" || die "the session bus did not start"
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$socket"
+  echo "$DBUS_SESSION_BUS_ADDRESS" >"$state/bus"
+}
+
 set_monitors() {  # set_monitors MONITORS SIZE
   local monitors=$1 size=$2
   ((monitors == 2)) || return 0
@@ -153,6 +168,8 @@ cmd_start() {
   # Anything failing from here on takes down what was already started.
   VDESK_STATE=$state VDESK_STARTED=0
   trap '((VDESK_STARTED)) || cmd_stop "$VDESK_STATE" >/dev/null 2>&1' EXIT
+  # The bus first: everything started on the desktop, its own tools included, uses it.
+  start_bus "$state"
   start_server "$state" "$monitors" "$size" "$first" "$last"
   set_monitors "$monitors" "$size" >/dev/null
   xsetroot -solid "$ROOT_COLOUR"
@@ -212,7 +229,7 @@ cmd_run() {
   local display
   display=$(cmd_start "${opts[@]}" "$RUN_STATE") || exit 1
   local rc=0
-  DISPLAY=$display NO_AT_BRIDGE=1 "$@" || rc=$?
+  DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$(cat "$RUN_STATE/bus") NO_AT_BRIDGE=1 "$@" || rc=$?
   return "$rc"
 }
 

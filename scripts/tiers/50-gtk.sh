@@ -25,5 +25,6 @@ trap cleanup EXIT
 display=$(bash scripts/vdesk.sh start --displays 50-54 "$single")
 dual_display=$(bash scripts/vdesk.sh start --monitors 2 --displays 55-59 "$dual")
 
-DISPLAY=$display QK_TEST_DUAL_DISPLAY=$dual_display NO_AT_BRIDGE=1 TMPDIR=$scratch \
-  ctest --test-dir "$build" -L gtk --output-on-failure
+# The programs under test use the first desktop's session bus, which ends with it.
+DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$(cat "$single/bus") QK_TEST_DUAL_DISPLAY=$dual_display NO_AT_BRIDGE=1 \
+  TMPDIR=$scratch ctest --test-dir "$build" -L gtk --output-on-failure

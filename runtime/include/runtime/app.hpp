@@ -25,6 +25,7 @@ namespace qk::runtime {
 
 class Window;
 class TrayIcon;
+class WeakApp;
 
 template <class T>
 struct is_result : std::false_type {};
@@ -206,7 +207,25 @@ public:
     }
 
 private:
+    friend class WeakApp;
     std::shared_ptr<Runtime> rt_;
+};
+
+// An application handle that does not keep the runtime alive, for what the runtime itself
+// holds (its dispatcher, for one): the two would otherwise keep each other alive for ever.
+class WeakApp {
+public:
+    WeakApp() = default;
+    explicit WeakApp(const App& app) : rt_(app.rt_) {}
+    // The application while its runtime exists.
+    std::optional<App> lock() const {
+        auto rt = rt_.lock();
+        if (!rt) return std::nullopt;
+        return App(std::move(rt));
+    }
+
+private:
+    std::weak_ptr<Runtime> rt_;
 };
 
 // A window by label. Calls on a window that no longer exists return an error.

@@ -72,8 +72,12 @@ struct TrayState {
     Gtk::Impl* owner = nullptr;
     std::string id;
     GObjectPtr<GtkStatusIcon> icon;
+    // The menu: a popup window of its own, worked by the pointer alone (see tray.cpp).
     GObjectPtr<GtkWidget> menu;
     std::list<TrayItem> items;  // stable addresses: each is a signal's user data
+    bool menu_pointer_grabbed = false;
+    // The press that closed the menu by a click on the icon: its release is not a click.
+    bool swallow_icon_release = false;
     bool menu_on_left_click = true;
     MenuEventHandler on_menu_event;
     TrayEventHandler on_tray_event;

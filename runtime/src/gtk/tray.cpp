@@ -6,7 +6,17 @@
 // GtkStatusIcon is deprecated in GTK 3 (GNOME dropped the XEmbed tray), but it is the one
 // tray icon that reports left clicks and its own rectangle, which the panel's placement
 // needs; the deprecation warnings are therefore silenced for this file only.
+//
+// The menu is not a GtkMenu. A GtkMenu takes the keyboard as well as the pointer while it
+// is open, and it does not open at all while another client holds the keyboard: during a
+// keyboard lock (which is such a grab) a right click would show nothing, and a lock that
+// engages while a GtkMenu is open could not get the keyboard. This menu is a popup window
+// of plain items that grabs the pointer only: it opens in every phase, an item is chosen
+// with the mouse, a click anywhere else closes it, and the keyboard stays wherever it is
+// (with a lock, that is nowhere).
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+#include <algorithm>
 
 #include "guard.hpp"
 #include "impl.hpp"
@@ -44,15 +54,94 @@ void report(TrayState& t, const TrayIconEvent& e) {
     handler(t.owner->app(), e);
 }
 
-// Next to the icon, as the tray places its menus.
-void popup(TrayState& t, guint button, guint32 time) {
-    gtk_menu_popup(GTK_MENU(t.menu.get()), nullptr, nullptr, gtk_status_icon_position_menu, t.icon.get(), button,
-                   time);
+constexpr const char* kMenuStyle = R"css(
+window.qk-tray-menu { background-color: @theme_base_color; border: 1px solid alpha(@theme_fg_color, 0.25); }
+window.qk-tray-menu > box { padding: 4px 0; }
+window.qk-tray-menu button { border: none; border-radius: 0; box-shadow: none; background-image: none;
+  background-color: transparent; padding: 5px 20px 5px 14px; min-height: 0; }
+window.qk-tray-menu button label { color: @theme_fg_color; }
+window.qk-tray-menu button:hover { background-color: @theme_selected_bg_color; }
+window.qk-tray-menu button:hover label { color: @theme_selected_fg_color; }
+window.qk-tray-menu separator { margin: 4px 0; }
+)css";
+
+void install_menu_style() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kMenuStyle, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+void close_menu(TrayState& t) {
+    GtkWidget* menu = t.menu.get();
+    if (!gtk_widget_get_visible(menu)) return;
+    gtk_grab_remove(menu);
+    if (t.menu_pointer_grabbed) gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(menu)));
+    t.menu_pointer_grabbed = false;
+    gtk_widget_hide(menu);
+}
+
+bool inside_menu(TrayState& t, double x_root, double y_root) {
+    GdkWindow* window = gtk_widget_get_window(t.menu.get());
+    if (!window) return false;
+    int x = 0, y = 0;
+    gdk_window_get_origin(window, &x, &y);
+    return x_root >= x && y_root >= y && x_root < x + gdk_window_get_width(window) &&
+           y_root < y + gdk_window_get_height(window);
+}
+
+// Opens the menu with its corner at (x, y) (GDK coordinates), flipped left or up where it
+// would leave the monitor. `trigger` is the event that asked for it, when there is one.
+void open_menu(TrayState& t, int x, int y, const GdkEvent* trigger) {
+    GtkWidget* menu = t.menu.get();
+    close_menu(t);
+    GtkRequisition size{};
+    gtk_widget_get_preferred_size(menu, nullptr, &size);
+    GdkDisplay* display = gtk_widget_get_display(menu);
+    GdkRectangle area{x, y, size.width, size.height};
+    if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y)) gdk_monitor_get_geometry(monitor, &area);
+    int left = x + size.width > area.x + area.width ? x - size.width : x;
+    int top = y + size.height > area.y + area.height ? y - size.height : y;
+    left = std::max(left, area.x);
+    top = std::max(top, area.y);
+    gtk_window_move(GTK_WINDOW(menu), left, top);
+    gtk_widget_show(menu);
+    // The pointer only, so that clicks elsewhere close the menu: never the keyboard.
+    GdkGrabStatus grabbed = gdk_seat_grab(gdk_display_get_default_seat(display), gtk_widget_get_window(menu),
+                                          GDK_SEAT_CAPABILITY_ALL_POINTING, TRUE, nullptr, trigger, nullptr, nullptr);
+    t.menu_pointer_grabbed = grabbed == GDK_GRAB_SUCCESS;
+    // Our own windows' events come to the menu too, so a click on the icon or the panel
+    // closes it as well. Without the pointer grab the menu still works; it then closes
+    // when an item is chosen or the icon is clicked.
+    gtk_grab_add(menu);
+}
+
+gboolean on_menu_press(GtkWidget*, GdkEventButton* e, gpointer data) {
+    return guarded<gboolean>("a click beside the tray menu", TRUE, [&]() -> gboolean {
+        auto& t = *static_cast<TrayState*>(data);
+        if (inside_menu(t, e->x_root, e->y_root)) return FALSE;  // between two items
+        close_menu(t);
+        t.swallow_icon_release = true;
+        return TRUE;
+    });
+}
+
+gboolean on_menu_grab_broken(GtkWidget*, GdkEvent*, gpointer data) {
+    guarded("a lost tray menu grab", [&] {
+        auto& t = *static_cast<TrayState*>(data);
+        t.menu_pointer_grabbed = false;
+        close_menu(t);
+    });
+    return FALSE;
 }
 
 gboolean on_press(GtkStatusIcon*, GdkEventButton* e, gpointer data) {
     return guarded<gboolean>("a tray click", TRUE, [&] {
         auto& t = *static_cast<TrayState*>(data);
+        t.swallow_icon_release = false;
         TrayIconEvent ev = button_event(t, e);
         if (e->type == GDK_2BUTTON_PRESS) {
             ev.kind = TrayIconEvent::Kind::double_click;
@@ -71,29 +160,78 @@ gboolean on_press(GtkStatusIcon*, GdkEventButton* e, gpointer data) {
 gboolean on_release(GtkStatusIcon*, GdkEventButton* e, gpointer data) {
     return guarded<gboolean>("a tray click", TRUE, [&] {
         auto& t = *static_cast<TrayState*>(data);
+        if (t.swallow_icon_release) {
+            t.swallow_icon_release = false;
+            return TRUE;
+        }
         TrayIconEvent ev = button_event(t, e);
         ev.kind = TrayIconEvent::Kind::click;
         ev.button_state = MouseButtonState::up;
         report(t, ev);
-        // The button is already up, so the menu takes the next click (button 0).
-        if (e->button == 3 || (e->button == 1 && t.menu_on_left_click)) popup(t, 0, e->time);
+        if (e->button == 3 || (e->button == 1 && t.menu_on_left_click))
+            open_menu(t, static_cast<int>(e->x_root), static_cast<int>(e->y_root), reinterpret_cast<GdkEvent*>(e));
         return TRUE;
     });
 }
 
-// The keyboard's menu key on a focused icon.
-void on_popup_menu(GtkStatusIcon*, guint button, guint time, gpointer data) {
-    guarded("a tray menu", [&] { popup(*static_cast<TrayState*>(data), button, time); });
+// The keyboard's menu key on a focused icon: the menu opens at the icon.
+void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer data) {
+    guarded("a tray menu", [&] {
+        auto& t = *static_cast<TrayState*>(data);
+        GdkScreen* screen = nullptr;
+        GdkRectangle area{};
+        GtkOrientation orientation;
+        if (!gtk_status_icon_get_geometry(t.icon.get(), &screen, &area, &orientation)) return;
+        open_menu(t, area.x, area.y, nullptr);
+    });
 }
 
-void on_item(GtkMenuItem*, gpointer data) {
+void on_item(GtkButton*, gpointer data) {
     guarded("a tray menu item", [&] {
         auto& item = *static_cast<TrayItem*>(data);
         TrayState* t = item.owner->tray(item.tray_id);
-        if (!t || !t->on_menu_event) return;
+        if (!t) return;
+        // Closed first: what the item does (a lock, say) finds the pointer free.
+        close_menu(*t);
+        if (!t->on_menu_event) return;
         MenuEventHandler handler = t->on_menu_event;
         handler(item.owner->app(), MenuEvent{item.id});
     });
+}
+
+GtkWidget* build_menu(TrayState& t, const std::vector<MenuEntry>& entries, const std::string& title) {
+    install_menu_style();
+    GtkWidget* menu = gtk_window_new(GTK_WINDOW_POPUP);
+    GtkWindow* window = GTK_WINDOW(menu);
+    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_POPUP_MENU);
+    gtk_window_set_title(window, title.c_str());
+    gtk_window_set_role(window, "tray-menu");
+    gtk_window_set_resizable(window, FALSE);
+    gtk_style_context_add_class(gtk_widget_get_style_context(menu), "qk-tray-menu");
+    atk_object_set_role(gtk_widget_get_accessible(menu), ATK_ROLE_POPUP_MENU);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    for (const auto& e : entries) {
+        if (e.kind == MenuEntry::Kind::separator) {
+            gtk_box_pack_start(GTK_BOX(box), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);
+            continue;
+        }
+        GtkWidget* item = gtk_button_new_with_label(e.text.c_str());
+        gtk_button_set_relief(GTK_BUTTON(item), GTK_RELIEF_NONE);
+        gtk_widget_set_focus_on_click(item, FALSE);
+        gtk_widget_set_can_focus(item, FALSE);
+        if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(item)); label && GTK_IS_LABEL(label))
+            gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+        atk_object_set_role(gtk_widget_get_accessible(item), ATK_ROLE_MENU_ITEM);
+        gtk_box_pack_start(GTK_BOX(box), item, FALSE, FALSE, 0);
+        TrayItem& entry = t.items.emplace_back(TrayItem{t.owner, t.id, e.id, item});
+        g_signal_connect(item, "clicked", G_CALLBACK(on_item), &entry);
+    }
+    gtk_container_add(GTK_CONTAINER(menu), box);
+    gtk_widget_show_all(box);
+    gtk_widget_add_events(menu, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+    g_signal_connect(menu, "button-press-event", G_CALLBACK(on_menu_press), &t);
+    g_signal_connect(menu, "grab-broken-event", G_CALLBACK(on_menu_grab_broken), &t);
+    return menu;
 }
 
 }  // namespace
@@ -148,17 +286,7 @@ Status create_tray(Gtk::Impl& d, TrayBuilder b) {
     t->on_menu_event = std::move(b.on_menu_event);
     t->on_tray_event = std::move(b.on_tray_event);
 
-    t->menu = retain(gtk_menu_new());
-    for (const auto& e : b.menu) {
-        GtkWidget* widget = e.kind == MenuEntry::Kind::separator ? gtk_separator_menu_item_new()
-                                                                 : gtk_menu_item_new_with_label(e.text.c_str());
-        gtk_menu_shell_append(GTK_MENU_SHELL(t->menu.get()), widget);
-        gtk_widget_show(widget);
-        if (e.kind == MenuEntry::Kind::item) {
-            TrayItem& item = t->items.emplace_back(TrayItem{&d, t->id, e.id, widget});
-            g_signal_connect(widget, "activate", G_CALLBACK(on_item), &item);
-        }
-    }
+    t->menu = retain(build_menu(*t, b.menu, d.config.product_name));
 
     auto pixbuf = pixbuf_from_image(b.icon);
     t->icon = adopt(gtk_status_icon_new_from_pixbuf(pixbuf.get()));
@@ -177,7 +305,9 @@ Status create_tray(Gtk::Impl& d, TrayBuilder b) {
 
 void destroy_all_trays(Gtk::Impl& d) {
     for (auto& [id, t] : d.trays) {
+        close_menu(*t);
         g_signal_handlers_disconnect_by_data(t->icon.get(), t.get());
+        g_signal_handlers_disconnect_by_data(t->menu.get(), t.get());
         for (auto& item : t->items) g_signal_handlers_disconnect_by_data(item.widget, &item);
         gtk_status_icon_set_visible(t->icon.get(), FALSE);
         gtk_widget_destroy(t->menu.get());

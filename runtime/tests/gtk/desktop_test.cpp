@@ -154,6 +154,67 @@ TEST_F(Tray, ARightClickOpensTheMenuAndAnItemReachesTheHandler) {
     EXPECT_FALSE(runtime().tray_menu_open("main").value_or(true));
 }
 
+// The menu is worked by the pointer alone: it opens, and an item is chosen, while another
+// client holds the keyboard (as a keyboard lock does), and it never takes the keyboard.
+TEST_F(Tray, TheMenuWorksWhileAnotherClientHoldsTheKeyboard) {
+    ASSERT_TRUE(eventually([] { return rect().has_value(); }));
+    Centre c = centre_of(*rect());
+    ASSERT_TRUE(xt::grab_keyboard());
+    xt::click(c.x, c.y, 3);
+    ASSERT_TRUE(eventually([] { return runtime().tray_menu_open("main").value_or(false); }));
+    Result<ScreenRect> item = fail("");
+    ASSERT_TRUE(eventually([&] { return (item = runtime().tray_menu_item_rect("main", "quit")).ok(); }));
+    xt::save_png(xt::grab_screen(), artifacts_dir() / "tray-menu-during-lock.png");
+    std::size_t before;
+    {
+        std::lock_guard lock(log_->m);
+        before = log_->chosen.size();
+    }
+    xt::click(item->x + item->width / 2, item->y + item->height / 2, 1);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(log_->m);
+        return log_->chosen.size() == before + 1;
+    }));
+    {
+        std::lock_guard lock(log_->m);
+        EXPECT_EQ(log_->chosen.back(), "quit");
+    }
+    EXPECT_FALSE(runtime().tray_menu_open("main").value_or(true));
+    // The keyboard was held by the test all along: taking it again still works.
+    xt::ungrab_keyboard();
+    EXPECT_TRUE(xt::grab_keyboard());
+    xt::ungrab_keyboard();
+}
+
+TEST_F(Tray, AClickBesideTheMenuClosesItAndChoosesNothing) {
+    ASSERT_TRUE(eventually([] { return rect().has_value(); }));
+    Centre c = centre_of(*rect());
+    std::size_t chosen;
+    {
+        std::lock_guard lock(log_->m);
+        chosen = log_->chosen.size();
+    }
+    xt::click(c.x, c.y, 3);
+    ASSERT_TRUE(eventually([] { return runtime().tray_menu_open("main").value_or(false); }));
+    // While open, the menu holds the pointer but not the keyboard.
+    EXPECT_TRUE(xt::grab_keyboard());
+    xt::ungrab_keyboard();
+    xt::click(40, 40, 1);
+    ASSERT_TRUE(eventually([] { return !runtime().tray_menu_open("main").value_or(true); }));
+
+    // A click on the icon while the menu is open closes it, and is no click of its own.
+    xt::click(c.x, c.y, 3);
+    ASSERT_TRUE(eventually([] { return runtime().tray_menu_open("main").value_or(false); }));
+    std::size_t clicks = log_->count();
+    xt::click(c.x, c.y, 1);
+    ASSERT_TRUE(eventually([] { return !runtime().tray_menu_open("main").value_or(true); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(runtime().tray_menu_open("main").value_or(true));
+    EXPECT_EQ(log_->count(), clicks);
+    std::lock_guard lock(log_->m);
+    EXPECT_EQ(log_->chosen.size(), chosen);
+}
+
 TEST(Monitors, OneScreenIsOneMonitor) {
     auto ms = runtime().monitors();
     ASSERT_TRUE(ms.ok()) << ms.error();

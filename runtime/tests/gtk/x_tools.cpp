@@ -126,6 +126,70 @@ std::optional<Geometry> geometry(unsigned long window) {
     return Geometry{x, y, attrs.width, attrs.height};
 }
 
+namespace {
+
+std::string text_property(unsigned long window, const char* name) {
+    Atom prop = XInternAtom(dpy(), name, False);
+    Atom actual;
+    int format;
+    unsigned long count, after;
+    unsigned char* raw = nullptr;
+    std::string out;
+    if (XGetWindowProperty(dpy(), window, prop, 0, 1024, False, AnyPropertyType, &actual, &format, &count, &after,
+                           &raw) == Success &&
+        raw) {
+        if (format == 8) out.assign(reinterpret_cast<char*>(raw), count);
+        XFree(raw);
+    }
+    return out;
+}
+
+void walk(unsigned long window, std::vector<Found>& out) {
+    Display* d = dpy();
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, window, &root, &parent, &children, &count)) return;
+    std::unique_ptr<Window, XFreeDeleter> owned(children);
+    for (unsigned int i = 0; i < count; ++i) {
+        Found f;
+        f.id = children[i];
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(d, children[i], &attrs)) continue;
+        f.viewable = attrs.map_state == IsViewable;
+        f.override_redirect = attrs.override_redirect;
+        f.name = text_property(children[i], "WM_NAME");
+        f.role = text_property(children[i], "WM_WINDOW_ROLE");
+        XClassHint hint{};
+        if (XGetClassHint(d, children[i], &hint)) {
+            if (hint.res_name) f.class_name = hint.res_name;
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+        }
+        out.push_back(f);
+        walk(children[i], out);
+    }
+}
+
+}  // namespace
+
+std::vector<Found> all_windows() {
+    // Windows come and go while the tree is read: their errors are not the test's.
+    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    std::vector<Found> out;
+    walk(DefaultRootWindow(dpy()), out);
+    XSync(dpy(), False);
+    XSetErrorHandler(previous);
+    return out;
+}
+
+std::vector<unsigned long> viewable_named(const std::string& name) {
+    std::vector<unsigned long> out;
+    for (const Found& f : all_windows())
+        if (f.viewable && f.name == name) out.push_back(f.id);
+    return out;
+}
+
 std::vector<std::string> wm_state(unsigned long window) {
     return atom_names(long_property(window, "_NET_WM_STATE", XA_ATOM));
 }
@@ -162,6 +226,18 @@ void request_close(unsigned long window) {
 unsigned long focused_window() {
     auto v = long_property(DefaultRootWindow(dpy()), "_NET_ACTIVE_WINDOW", XA_WINDOW);
     return v.empty() ? 0 : static_cast<unsigned long>(v[0]);
+}
+
+bool grab_keyboard() {
+    Display* d = dpy();
+    const int status = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    XSync(d, False);
+    return status == GrabSuccess;
+}
+
+void ungrab_keyboard() {
+    XUngrabKeyboard(dpy(), CurrentTime);
+    XSync(dpy(), False);
 }
 
 void move_pointer(int x, int y) {

@@ -31,6 +31,20 @@ struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;  // the window's own area, root coordinates
 };
 std::optional<Geometry> geometry(unsigned long window);
+
+// A window anywhere in the tree (a window manager reparents clients into frames).
+struct Found {
+    unsigned long id = 0;
+    std::string name;        // WM_NAME
+    std::string class_name;  // WM_CLASS, its first part (res_name)
+    std::string role;        // WM_WINDOW_ROLE
+    bool viewable = false;
+    bool override_redirect = false;
+};
+// Every window of the screen, depth first.
+std::vector<Found> all_windows();
+// The viewable windows whose WM_NAME is `name`.
+std::vector<unsigned long> viewable_named(const std::string& name);
 // The names of the atoms in the window's _NET_WM_STATE.
 std::vector<std::string> wm_state(unsigned long window);
 // _NET_FRAME_EXTENTS (left, right, top, bottom); none when the window manager set none.
@@ -43,6 +57,11 @@ std::vector<std::string> allowed_actions(unsigned long window);
 void request_close(unsigned long window);
 // The window that holds the keyboard focus.
 unsigned long focused_window();
+
+// Takes the keyboard as a keyboard lock does, on the tests' own connection: every key
+// then goes to nobody else. False when another client holds it already.
+bool grab_keyboard();
+void ungrab_keyboard();
 
 void move_pointer(int x, int y);
 void press(int button);

@@ -1,0 +1,332 @@
+// The program itself on the tier's virtual desktop, started as a user starts it, with
+// per-user folders of its own: what it shows first, the tray icon and its menu, and
+// quitting from the menu during a real keyboard lock.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "x_tools.hpp"
+
+extern char** environ;
+
+namespace qk::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace xt = qk::test::x;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+fs::path artifacts() {
+    fs::path dir = fs::path(QK_TEST_ARTIFACTS);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// A fresh home for one test: the program's folders and its standard error.
+class Home {
+public:
+    explicit Home(const std::string& name) : path_(fs::temp_directory_path() / ("qk-program-" + name)) {
+        fs::remove_all(path_);
+        fs::create_directories(config_dir());
+    }
+    ~Home() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path config_dir() const { return path_ / "config" / "app.quellkey.desktop"; }
+    fs::path marker() const { return config_dir() / "welcomed-v1"; }
+    void welcomed() const { std::ofstream(marker()) << "1"; }
+
+private:
+    fs::path path_;
+};
+
+// The program, started with `args`; killed when the test ends early.
+class Quellkey {
+public:
+    // `unset`: variables of the tests' environment the program does not get.
+    Quellkey(const Home& home, std::vector<std::string> args = {}, std::vector<std::string> unset = {})
+        : err_(home.path() / "stderr") {
+        unset.insert(unset.end(), {"XDG_CONFIG_HOME", "XDG_DATA_HOME"});
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) {
+            std::string v = *e;
+            bool dropped = false;
+            for (const std::string& name : unset) dropped = dropped || v.rfind(name + "=", 0) == 0;
+            if (!dropped) env_text.push_back(v);
+        }
+        env_text.push_back("XDG_CONFIG_HOME=" + (home.path() / "config").string());
+        env_text.push_back("XDG_DATA_HOME=" + (home.path() / "data").string());
+        std::vector<char*> env;
+        for (auto& v : env_text) env.push_back(v.data());
+        env.push_back(nullptr);
+        args.insert(args.begin(), QK_PROGRAM);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int rc = posix_spawn(&pid_, QK_PROGRAM, &actions, nullptr, argv.data(), env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) pid_ = -1;
+    }
+    ~Quellkey() {
+        if (pid_ > 0 && !code_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    Quellkey(const Quellkey&) = delete;
+    Quellkey& operator=(const Quellkey&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    bool running() {
+        poll();
+        return pid_ > 0 && !code_;
+    }
+    // The exit code once it has ended within `limit` (a signal counts as 128 + its number).
+    std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
+        eventually([&] { return !running(); }, limit);
+        return code_;
+    }
+    std::string err() const { return slurp(err_); }
+
+private:
+    void poll() {
+        if (pid_ <= 0 || code_) return;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    fs::path err_;
+    pid_t pid_ = -1;
+    std::optional<int> code_;
+};
+
+std::optional<unsigned long> tray_icon() {
+    for (const xt::Found& f : xt::all_windows())
+        if (f.viewable && f.class_name == "app.quellkey.desktop") return f.id;
+    return std::nullopt;
+}
+
+std::optional<unsigned long> open_menu_window() {
+    for (const xt::Found& f : xt::all_windows())
+        if (f.viewable && f.override_redirect && f.role == "tray-menu") return f.id;
+    return std::nullopt;
+}
+
+// The centre of the icon, once it sits in the tray and the tray has laid itself out.
+std::optional<std::pair<int, int>> icon_centre() {
+    std::optional<xt::Geometry> g;
+    if (!eventually([&] {
+            auto icon = tray_icon();
+            g = icon ? xt::geometry(*icon) : std::nullopt;
+            return g && g->width > 1;
+        }))
+        return std::nullopt;
+    std::this_thread::sleep_for(300ms);
+    auto icon = tray_icon();
+    if (!icon || !(g = xt::geometry(*icon))) return std::nullopt;
+    return std::pair{g->x + g->width / 2, g->y + g->height / 2};
+}
+
+// The program's windows titled `title`; the tray icon carries the product name too.
+std::vector<unsigned long> windows_titled(const std::string& title) {
+    std::vector<unsigned long> out;
+    for (const xt::Found& f : xt::all_windows())
+        if (f.viewable && !f.override_redirect && f.name == title && f.class_name != "app.quellkey.desktop")
+            out.push_back(f.id);
+    return out;
+}
+
+enum class Entry { first, last };  // "Lock for 1 minute", "Quit Quellkey"
+
+// Opens the tray menu with a right click and clicks its first or last entry.
+::testing::AssertionResult choose(Entry entry, const std::string& shot_name) {
+    auto centre = icon_centre();
+    if (!centre) return ::testing::AssertionFailure() << "no tray icon";
+    xt::click(centre->first, centre->second, 3);
+    std::optional<unsigned long> menu;
+    if (!eventually([&] { return (menu = open_menu_window()).has_value(); }, 5s))
+        return ::testing::AssertionFailure() << "the menu did not open";
+    std::this_thread::sleep_for(200ms);
+    xt::save_png(xt::grab_screen(), artifacts() / shot_name);
+    auto g = xt::geometry(*menu);
+    if (!g) return ::testing::AssertionFailure() << "the menu went away";
+    // Each entry is over 20 pixels high; the menu's own frame is a few pixels.
+    const int y = entry == Entry::first ? g->y + 16 : g->y + g->height - 16;
+    xt::move_pointer(g->x + g->width / 2, y);
+    std::this_thread::sleep_for(100ms);
+    xt::click(g->x + g->width / 2, y, 1);
+    if (!eventually([] { return !open_menu_window(); }, 5s)) return ::testing::AssertionFailure() << "the menu stayed";
+    return ::testing::AssertionSuccess();
+}
+
+bool near(int a, int b, int tolerance) { return std::abs(a - b) <= tolerance; }
+
+TEST(Program, FirstStartShowsTheTourThenThePanelWhenItIsClosed) {
+    Home home("first");
+    Quellkey q(home);
+    ASSERT_TRUE(q.started());
+    std::vector<unsigned long> tour;
+    ASSERT_TRUE(eventually([&] { return !(tour = windows_titled("Welcome to Quellkey")).empty(); })) << q.err();
+    ASSERT_TRUE(icon_centre()) << q.err();
+    EXPECT_TRUE(windows_titled("Quellkey").empty()) << "the panel stays hidden on the first start";
+    std::this_thread::sleep_for(500ms);  // let the page paint for the picture
+    xt::save_png(xt::grab_screen(), artifacts() / "program-first-start.png");
+
+    auto g = xt::geometry(tour[0]);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->width, 520);
+    EXPECT_EQ(g->height, 680);
+    auto frame = xt::frame_extents(tour[0]);
+    ASSERT_TRUE(frame) << "decorated by the window manager";
+    EXPECT_GT((*frame)[2], 0) << "a title bar";
+    // Centred on the screen's work area above the tray (1280 x 768), give or take its frame.
+    EXPECT_TRUE(near(g->x + g->width / 2, 640, static_cast<int>((*frame)[0] + (*frame)[1])))
+        << g->x << " " << g->width;
+    EXPECT_TRUE(near(g->y + g->height / 2, 384, static_cast<int>((*frame)[2] + (*frame)[3])))
+        << g->y << " " << g->height;
+    for (const std::string& state : xt::wm_state(tour[0])) EXPECT_NE(state, "_NET_WM_STATE_ABOVE");
+    // Neither resized nor maximised by the window manager.
+    for (const std::string& action : xt::allowed_actions(tour[0])) {
+        EXPECT_NE(action, "_NET_WM_ACTION_RESIZE");
+        EXPECT_NE(action, "_NET_WM_ACTION_MAXIMIZE_HORZ");
+    }
+    EXPECT_FALSE(fs::exists(home.marker()));
+
+    // Closed with the title bar's button: the marker, then the panel at the tray.
+    xt::request_close(tour[0]);
+    std::vector<unsigned long> panel;
+    ASSERT_TRUE(eventually([&] { return !(panel = windows_titled("Quellkey")).empty(); })) << q.err();
+    EXPECT_TRUE(windows_titled("Welcome to Quellkey").empty());
+    EXPECT_EQ(slurp(home.marker()), "1");
+    std::this_thread::sleep_for(300ms);
+    xt::save_png(xt::grab_screen(), artifacts() / "program-panel-after-tour.png");
+
+    ASSERT_TRUE(choose(Entry::last, "program-menu.png"));
+    EXPECT_EQ(q.wait_for_exit(10s), 0) << q.err();
+}
+
+TEST(Program, ALaterStartOpensThePanelByItself) {
+    Home home("later");
+    home.welcomed();
+    Quellkey q(home);
+    std::vector<unsigned long> panel;
+    ASSERT_TRUE(eventually([&] { return !(panel = windows_titled("Quellkey")).empty(); })) << q.err();
+    EXPECT_TRUE(windows_titled("Welcome to Quellkey").empty());
+    auto centre = icon_centre();
+    ASSERT_TRUE(centre);
+    auto g = xt::geometry(panel[0]);
+    ASSERT_TRUE(g);
+    // Above the tray icon at the bottom right, inside the screen.
+    EXPECT_EQ(g->width, 380);
+    EXPECT_LE(g->y + g->height, 800 - 32);
+    EXPECT_LE(g->x, centre->first);
+    EXPECT_GE(g->x + g->width, centre->first);
+    std::this_thread::sleep_for(300ms);
+    xt::save_png(xt::grab_screen(), artifacts() / "program-later-start.png");
+    ASSERT_TRUE(choose(Entry::last, "program-menu-later.png"));
+    EXPECT_EQ(q.wait_for_exit(10s), 0) << q.err();
+}
+
+TEST(Program, AtLoginOnlyTheIconAppears) {
+    Home home("login");
+    Quellkey q(home, {"--autostart"});
+    ASSERT_TRUE(icon_centre()) << q.err();
+    // Long enough for the panel's page to load and a window to show, were one to.
+    EXPECT_FALSE(eventually(
+        [] { return !windows_titled("Quellkey").empty() || !windows_titled("Welcome to Quellkey").empty(); },
+        1500ms));
+    EXPECT_FALSE(fs::exists(home.marker()));
+    // A left click on the icon shows the panel.
+    auto centre = icon_centre();
+    ASSERT_TRUE(centre);
+    xt::click(centre->first, centre->second, 1);
+    EXPECT_TRUE(eventually([] { return !windows_titled("Quellkey").empty(); })) << q.err();
+    ASSERT_TRUE(choose(Entry::last, "program-menu-login.png"));
+    EXPECT_EQ(q.wait_for_exit(10s), 0) << q.err();
+}
+
+// Whether another client could take the keyboard now; gives it back at once.
+bool keyboard_free() {
+    if (!xt::grab_keyboard()) return false;
+    xt::ungrab_keyboard();
+    return true;
+}
+
+TEST(Program, QuitFromTheTrayMenuDuringALockFreesTheKeyboard) {
+    Home home("lock");
+    home.welcomed();
+    Quellkey q(home, {"--autostart"});
+    ASSERT_TRUE(icon_centre()) << q.err();
+
+    // "Lock for 1 minute": three seconds of arming, then the keyboard is held.
+    ASSERT_TRUE(choose(Entry::first, "program-menu-before-lock.png"));
+    ASSERT_TRUE(eventually(
+        [] {
+            if (!keyboard_free()) return true;
+            std::this_thread::sleep_for(100ms);  // leave the lock room to take it
+            return false;
+        },
+        15s))
+        << q.err();
+
+    // The menu opens by the pointer while the keyboard is locked, and the keyboard stays
+    // locked while it is open.
+    auto centre = icon_centre();
+    ASSERT_TRUE(centre);
+    xt::click(centre->first, centre->second, 3);
+    ASSERT_TRUE(eventually([] { return open_menu_window().has_value(); }, 5s)) << q.err();
+    EXPECT_FALSE(keyboard_free());
+    xt::click(40, 40, 1);  // beside it: closes it
+    ASSERT_TRUE(eventually([] { return !open_menu_window(); }, 5s));
+
+    ASSERT_TRUE(choose(Entry::last, "program-menu-during-lock.png"));
+    EXPECT_EQ(q.wait_for_exit(10s), 0) << q.err();
+    EXPECT_TRUE(keyboard_free());
+}
+
+TEST(Program, WithoutADisplayItSaysWhyAndEnds) {
+    Home home("no-display");
+    Quellkey q(home, {}, {"DISPLAY"});
+    EXPECT_EQ(q.wait_for_exit(20s), 1);
+    EXPECT_EQ(q.err(), "error while building Quellkey: cannot open the display (DISPLAY is not set)\n");
+}
+
+}  // namespace
+}  // namespace qk::app
