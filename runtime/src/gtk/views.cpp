@@ -118,13 +118,21 @@ void build_view(Gtk::Impl& d, WindowState& st, WebKitWebView* related, const std
 }  // namespace
 
 WebKitHardwareAccelerationPolicy rendering_policy(bool transparent) {
-    // Measured on WebKitGTK 2.50 without a GPU: rendering without acceleration keeps the
-    // shared web process about 40 MB smaller, plus about 13 MB for every further
-    // accelerated view, and draws animations with less CPU. But on a see-through page it
-    // blends each repaint over the last one instead of replacing it, so fades never fade,
-    // moving content leaves trails and soft shadows darken. Opaque windows therefore
-    // render without acceleration, see-through ones with it.
+    // Measured on WebKitGTK 2.50 (the panel page, the lock's pages): without acceleration
+    // the shared web process stays tens of megabytes smaller and an opaque full-screen
+    // overlay costs a few megabytes. But on a see-through page that mode blends each repaint
+    // over the last one instead of replacing it: fades never fade, moving content leaves
+    // trails and soft shadows turn black. So opaque windows render without acceleration
+    // and see-through ones with it.
     return transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
+void choose_rendering_environment() {
+    // Accelerated views still have their tiles painted by the CPU and only composited by
+    // GL: measured, this halves what a shown see-through window costs the web process
+    // (about 100 MB down to about 30 MB on Mesa's software renderer), and the small pages
+    // paint no slower. A value the user set is left alone.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
 }
 
 void attach_view(Gtk::Impl& d, WindowState& st, const std::string& uri) { build_view(d, st, shared_view(d), uri); }
