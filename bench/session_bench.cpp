@@ -47,7 +47,7 @@ struct World {
         auto& record = state->record;
         record.phase = app::LockPhase::locked;
         record.tray_phase = app::LockPhase::locked;
-        record.locked_since = app::Clock::now();
+        record.locked_since = runtime::now();
         record.duration = std::chrono::seconds(600);
         record.generation = 1;
     }

@@ -63,8 +63,16 @@ tray_embedded() {
 }
 wait_for "the tray icon" tray_embedded
 wait_for "the welcome window" tour_shown
-sleep 1  # let the page paint
 kill -0 "$pid" 2>/dev/null || fail "the program ended early"
 shot="$PWD/$build/run-screenshot.png"
-DISPLAY=$display import -window root "$shot"
+# The window is shown once its page has loaded; its fonts and first step still paint after
+# that, slowly on a busy machine. Take the picture once two in a row are the same (10 s at most).
+previous=
+for _ in $(seq 1 20); do
+  sleep 0.5
+  DISPLAY=$display import -window root "$shot"
+  current=$(md5sum <"$shot")
+  [[ "$current" == "$previous" ]] && break
+  previous=$current
+done
 echo "run: Quellkey is up (tray icon and welcome tour); screenshot of the virtual desktop saved to $shot"

@@ -41,10 +41,10 @@ StartReceiver::~StartReceiver() {
     state_->receiver_closed = true;
 }
 
-std::optional<StartReport> StartReceiver::receive_until(std::chrono::steady_clock::time_point deadline) {
+std::optional<StartReport> StartReceiver::receive_until(WaitClock& clock, WaitClock::TimePoint deadline) {
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
-    state_->arrived.wait_until(lock, deadline, [&] { return state_->report || state_->sender_closed; });
+    clock.wait_until(lock, state_->arrived, deadline, [&] { return state_->report || state_->sender_closed; });
     // Deciding and closing under one lock: a report either arrived in time or its
     // sender learns that nobody took it.
     state_->receiver_closed = true;

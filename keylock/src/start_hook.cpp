@@ -51,7 +51,8 @@ Expected<KeylockHandle, KeylockError> start_hook(const std::vector<std::string>&
         return other(e.what());
     }
 
-    std::optional<StartReport> report = receiver.receive_until(std::chrono::steady_clock::now() + START_WAIT);
+    const std::shared_ptr<WaitClock> clock = wait_clock();
+    std::optional<StartReport> report = receiver.receive_until(*clock, clock->now() + START_WAIT);
     if (!report) {
         hook_thread.detach();
         return other("the keyboard hook did not start in time");

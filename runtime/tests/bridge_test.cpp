@@ -128,5 +128,69 @@ TEST(Bridge, PageSupportCommandsAreRecorded) {
     EXPECT_EQ(monitors.reply[0]["workArea"]["size"], (Json{{"width", 1920}, {"height", 1040}}));
 }
 
+// ---- reading a page's message -------------------------------------------------------
+
+struct MessageCase {
+    const char* name;
+    std::string text;
+    std::optional<CommandRequest> want;  // none: "malformed command message"
+};
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+
+CommandRequest request(std::string name, Json args, bool bytes = false) {
+    return CommandRequest{"island-0", std::move(name), std::move(args), bytes, false};
+}
+
+class PageMessage : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(PageMessage, IsReadAsOneRequestOrRefused) {
+    const MessageCase& c = GetParam();
+    const std::optional<CommandRequest> read = read_page_message(c.text, "island-0", false);
+    ASSERT_EQ(read.has_value(), c.want.has_value());
+    if (!read) return;
+    EXPECT_EQ(read->window_label, c.want->window_label);
+    EXPECT_EQ(read->name, c.want->name);
+    EXPECT_EQ(read->args, c.want->args);
+    EXPECT_EQ(read->bytes_payload, c.want->bytes_payload);
+    EXPECT_EQ(read->local_origin, c.want->local_origin);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PageMessage,
+    ::testing::Values(
+        MessageCase{"WithArguments", R"({"cmd":"start_lock","args":{"durationSecs":60}})",
+                    request("start_lock", Json{{"durationSecs", 60}})},
+        MessageCase{"WithoutArgumentsAnEmptyObject", R"({"cmd":"get_state"})", request("get_state", Json::object())},
+        MessageCase{"ArgumentsOfAnyShapeKept", R"({"cmd":"x","args":[1,null]})", request("x", Json::array({1, nullptr}))},
+        MessageCase{"Bytes", R"({"cmd":"x","bytes":[0,255,256,-1,1.5,"7"],"args":{"a":1}})",
+                    request("x", Json::binary({0, 255, 0, 0, 0, 0}), true)},
+        MessageCase{"BytesThatAreNoArrayLeaveTheArguments", R"({"cmd":"x","bytes":"abc","args":{"a":1}})",
+                    request("x", Json{{"a", 1}})},
+        MessageCase{"NotJson", "{\"cmd\":", std::nullopt},
+        MessageCase{"Empty", "", std::nullopt},
+        MessageCase{"NotAnObject", R"(["get_state"])", std::nullopt},
+        MessageCase{"NoName", R"({"args":{}})", std::nullopt},
+        MessageCase{"NameNotAText", R"({"cmd":7})", std::nullopt},
+        MessageCase{"TextAfterTheObject", R"({"cmd":"x"} {})", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A page may post arguments nested as deep as its message is long: they are taken over,
+// never copied level by level, which for a few hundred kilobytes of brackets would run
+// out of stack and end the program.
+TEST(PageMessageDepth, DeeplyNestedArgumentsAreTakenOverWhole) {
+    constexpr std::size_t kDepth = 100'000;
+    const std::string text = R"({"cmd":"get_state","args":)" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+    const std::optional<CommandRequest> read = read_page_message(text, "main", true);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->name, "get_state");
+    std::size_t depth = 0;
+    for (const Json* level = &read->args; level->is_array(); level = &level->front()) {
+        ++depth;
+        if (level->empty()) break;
+    }
+    EXPECT_EQ(depth, kDepth);
+}
+
 }  // namespace
 }  // namespace qk::runtime::headless

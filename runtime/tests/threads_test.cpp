@@ -41,6 +41,30 @@ TEST(Threads, WindowCallsFromWorkersRunOnTheLoopThread) {
     EXPECT_EQ(h->emissions().size(), static_cast<size_t>(kWorkers));
 }
 
+// A test holding the loop can tell when another thread's call waits behind it.
+TEST(Threads, TheLoopBacklogShowsCallsWaitingBehindABusyLoop) {
+    auto h = start_plain();
+    App app = h->app();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> parked;
+    ASSERT_TRUE(app.run_on_main_thread([released, &parked] {
+        parked.set_value();
+        released.wait();
+    }));
+    parked.get_future().wait();
+    EXPECT_FALSE(h->wait_for_loop_backlog(1, std::chrono::milliseconds(0))) << "nothing asked of the loop yet";
+
+    auto listed = std::async(std::launch::async, [app] { return app.window_labels().size(); });
+    ASSERT_TRUE(h->wait_for_loop_backlog(1));
+    EXPECT_EQ(listed.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(listed.get(), 0u);
+
+    h->shutdown();
+    EXPECT_FALSE(h->wait_for_loop_backlog(1)) << "an ended loop has no backlog to wait for";
+}
+
 TEST(Threads, EmissionAndClosingDoNotWaitForABusyLoop) {
     auto h = start_plain();
     App app = h->app();

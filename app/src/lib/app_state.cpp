@@ -11,8 +11,8 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 // Whole milliseconds of a non-negative span, the remainder dropped.
-std::uint64_t whole_ms(Clock::duration span) {
-    if (span <= Clock::duration::zero()) return 0;
+std::uint64_t whole_ms(Duration span) {
+    if (span <= Duration::zero()) return 0;
     return static_cast<std::uint64_t>(duration_cast<milliseconds>(span).count());
 }
 
@@ -48,13 +48,13 @@ std::string lock_state_json(const LockState& state) { return ordered(state).dump
 
 runtime::Json lock_state_value(const LockState& state) { return runtime::Json(ordered(state)); }
 
-LockState lock_snapshot(const SessionRecord& record, Clock::time_point now) {
+LockState lock_snapshot(const SessionRecord& record, TimePoint now) {
     LockState state;
     state.phase = record.phase;
     if (record.arming_deadline) state.arming_ms_left = whole_ms(*record.arming_deadline - now);
     if (record.locked_since && record.duration) {
-        const Clock::duration elapsed = std::max(now - *record.locked_since, Clock::duration::zero());
-        const Clock::duration total = *record.duration;
+        const Duration elapsed = std::max(now - *record.locked_since, Duration::zero());
+        const Duration total = *record.duration;
         state.remaining_ms = elapsed <= total ? whole_ms(total - elapsed) : 0;
     }
     if (record.duration) state.total_ms = static_cast<std::uint64_t>(record.duration->count()) * 1000;
@@ -63,7 +63,7 @@ LockState lock_snapshot(const SessionRecord& record, Clock::time_point now) {
     return state;
 }
 
-LockState lock_snapshot(const SessionRecord& record) { return lock_snapshot(record, Clock::now()); }
+LockState lock_snapshot(const SessionRecord& record) { return lock_snapshot(record, runtime::now()); }
 
 std::optional<LockPhase> broadcast_lock_state(const runtime::App& app, SessionRecord& record) {
     // Emission never waits for the event loop, so it may happen under the lock; that keeps

@@ -15,12 +15,16 @@
 
 #include "keylock/hook.h"
 #include "runtime/app.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/json.hpp"
 #include "runtime/tray.hpp"
 
 namespace qk::app {
 
-using Clock = std::chrono::steady_clock;
+// Instants of the session are monotonic and read through the clock seam (runtime::now()),
+// so a test can move the session's time itself.
+using TimePoint = runtime::TimePoint;
+using Duration = runtime::SteadyClock::duration;
 
 enum class LockPhase : std::uint8_t { idle = 0, arming = 1, locked = 2 };
 
@@ -46,9 +50,9 @@ struct SessionRecord {
     // Why automatic detection is unavailable; never sent to the pages.
     std::optional<std::string> auto_detect_reason;
     // Present exactly while arming.
-    std::optional<Clock::time_point> arming_deadline;
+    std::optional<TimePoint> arming_deadline;
     // Present only while locked.
-    std::optional<Clock::time_point> locked_since;
+    std::optional<TimePoint> locked_since;
     // Whole seconds, at most 600; none for a lock without a timer.
     std::optional<std::chrono::seconds> duration;
     // Increased when a session begins and when one ends; the session's threads stop
@@ -86,7 +90,7 @@ std::string lock_state_json(const LockState& state);
 runtime::Json lock_state_value(const LockState& state);
 
 // The caller holds the AppState lock. `now` is read once by the overload without it.
-LockState lock_snapshot(const SessionRecord& record, Clock::time_point now);
+LockState lock_snapshot(const SessionRecord& record, TimePoint now);
 LockState lock_snapshot(const SessionRecord& record);
 
 // With the AppState lock held: emits "lock-state" to every window and records the phase

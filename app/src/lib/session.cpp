@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 #include <utility>
 
 #include "keylock/error.h"
 #include "lib/fatal.h"
 #include "lib/system_status.h"
+#include "runtime/clock.hpp"
 #include "runtime/geometry.hpp"
 #include "shell/islands.h"
 #include "shell/panel.h"
@@ -95,7 +95,7 @@ runtime::Result<LockState> begin_lock(const App& app, std::optional<std::uint64_
         record.error.reset();
         record.keys_ignored = 0;
         record.arming_deadline =
-            Clock::now() + std::chrono::milliseconds(std::min(arm_delay_ms, MAX_ARM_DELAY_MS));
+            runtime::now() + std::chrono::milliseconds(std::min(arm_delay_ms, MAX_ARM_DELAY_MS));
         if (duration_secs) {
             record.duration = std::chrono::seconds(std::min(*duration_secs, MAX_DURATION_SECS));
         } else {
@@ -131,7 +131,7 @@ void tray_quick_lock(const App& app, std::optional<std::uint64_t> seconds) {
 
 void lock_timer(App app, std::uint64_t generation) {
     do {
-        std::this_thread::sleep_for(LOCK_TIMER_TICK);
+        runtime::sleep_for(LOCK_TIMER_TICK);
     } while (lock_timer_tick(app, generation));
 }
 
@@ -140,7 +140,7 @@ bool lock_timer_tick(const App& app, std::uint64_t generation) {
     std::unique_lock lock(state.mutex);
     SessionRecord& record = state.record;
     if (record.generation != generation) return false;
-    const Clock::time_point now = Clock::now();
+    const TimePoint now = runtime::now();
     switch (record.phase) {
         case LockPhase::idle:
             return false;
@@ -204,7 +204,7 @@ void engage_lock(const App& app, std::uint64_t generation) {
             released = std::exchange(record.handle, std::move(started).value());
             record.phase = LockPhase::locked;
             record.arming_deadline.reset();
-            record.locked_since = Clock::now();
+            record.locked_since = runtime::now();
             cover_screen = record.cover_screen;
             tray = broadcast_lock_state(app, record);
             engaged = true;
@@ -308,7 +308,7 @@ keylock::KeyCallback session_key_callback(const App& app) {
 }
 
 void island_afterglow_thread(App app, std::uint64_t generation) {
-    std::this_thread::sleep_for(ISLAND_AFTERGLOW);
+    runtime::sleep_for(ISLAND_AFTERGLOW);
     hide_ended_sessions_islands(app, generation);
 }
 

@@ -1,11 +1,11 @@
 #include "lib/system_status.h"
 
 #include <mutex>
-#include <thread>
 
 #include "lib/app_state.h"
 #include "lib/auto_detect.h"
 #include "lib/fatal.h"
+#include "runtime/clock.hpp"
 
 namespace qk::app {
 
@@ -14,7 +14,6 @@ std::atomic<bool> SYSTEM_REFRESH_REQUESTED{false};
 namespace {
 
 using nlohmann::ordered_json;
-using std::chrono::steady_clock;
 
 // The text of the last snapshot sent, held across the sending so that two senders can
 // never send in the opposite order to the one in which they stored their text.
@@ -67,7 +66,7 @@ std::string text_of(const ordered_json& value) {
     }
 }
 
-long long whole_seconds(steady_clock::duration span) {
+long long whole_seconds(runtime::SteadyClock::duration span) {
     return std::chrono::duration_cast<std::chrono::seconds>(span).count();
 }
 
@@ -108,13 +107,13 @@ void emit_system_changed(const runtime::App& app, const SystemSnapshot& snapshot
     (void)app.emit("system-changed", system_snapshot_value(snapshot));
 }
 
-WatcherClock fresh_watcher_clock(steady_clock::time_point now) {
+WatcherClock fresh_watcher_clock(runtime::TimePoint now) {
     // steady_clock counts from an arbitrary epoch in signed nanoseconds: both instants
     // are always representable.
     return WatcherClock{now - std::chrono::seconds(2), now - std::chrono::seconds(6)};
 }
 
-void system_watcher_tick(const runtime::App& app, WatcherClock& clock, steady_clock::time_point now) {
+void system_watcher_tick(const runtime::App& app, WatcherClock& clock, runtime::TimePoint now) {
     AppState& state = app.state<AppState>();
     {
         std::lock_guard lock(state.mutex);
@@ -144,10 +143,10 @@ void system_watcher_tick(const runtime::App& app, WatcherClock& clock, steady_cl
 
 void system_watcher_loop(runtime::App app) {
     apply_auto_detect(app, false);
-    WatcherClock clock = fresh_watcher_clock(steady_clock::now());
+    WatcherClock clock = fresh_watcher_clock(runtime::now());
     for (;;) {
-        std::this_thread::sleep_for(SYSTEM_WATCHER_TICK);
-        system_watcher_tick(app, clock, steady_clock::now());
+        runtime::sleep_for(SYSTEM_WATCHER_TICK);
+        system_watcher_tick(app, clock, runtime::now());
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "keylock/platform.h"
 #include "runtime/app.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/json.hpp"
 
 namespace qk::app {
@@ -58,17 +59,17 @@ inline constexpr std::chrono::milliseconds SYSTEM_WATCHER_TICK{250};
 
 // The watcher's own memory: when it last scanned, and last scanned thoroughly.
 struct WatcherClock {
-    std::optional<std::chrono::steady_clock::time_point> last_scan;
-    std::optional<std::chrono::steady_clock::time_point> last_thorough;
+    std::optional<runtime::TimePoint> last_scan;
+    std::optional<runtime::TimePoint> last_thorough;
 };
 
 // The clock of a watcher that has just started: both scans due (the first idle tick is
 // a thorough one).
-WatcherClock fresh_watcher_clock(std::chrono::steady_clock::time_point now);
+WatcherClock fresh_watcher_clock(runtime::TimePoint now);
 
 // One tick after its 250 ms sleep, at `now`: nothing while a lock arms or runs; else a
 // scan when one is due, the automatic-detection step and "system-changed".
-void system_watcher_tick(const runtime::App& app, WatcherClock& clock, std::chrono::steady_clock::time_point now);
+void system_watcher_tick(const runtime::App& app, WatcherClock& clock, runtime::TimePoint now);
 
 // Applies the detection switch once, then ticks for ever.
 [[noreturn]] void system_watcher_loop(runtime::App app);

@@ -7,11 +7,11 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "lib/fatal.h"
 #include "lib/files.h"
+#include "runtime/clock.hpp"
 #include "shell/islands.h"
 
 namespace qk::app {
@@ -306,7 +306,7 @@ void set_island_prefs(const runtime::App& app, const IslandPrefs& prefs) {
 }
 
 void save_island_prefs_thread(runtime::App app, std::uint64_t generation) {
-    std::this_thread::sleep_for(kSaveDelay);
+    runtime::sleep_for(kSaveDelay);
     if (ISLAND_PREFS_SAVE_GENERATION.load() != generation) return;
     const auto path = island_prefs_path(app);
     if (!path) return;

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include "lib/app_state.h"
 #include "lib/fatal.h"
 #include "lib/system_status.h"
+#include "runtime/clock.hpp"
 #include "shell/wall_clock.h"
 
 namespace qk::app {
@@ -138,7 +138,7 @@ void preview_island(const App& app) {
 }
 
 void preview_refocus_thread(App app) {
-    std::this_thread::sleep_for(kRefocusDelay);
+    runtime::sleep_for(kRefocusDelay);
     // Showing the islands may have taken the focus from an open panel; give it back.
     auto panel = app.get_window("main");
     if (!panel) return;
@@ -147,7 +147,7 @@ void preview_refocus_thread(App app) {
 }
 
 void preview_end_thread(App app, std::uint64_t generation) {
-    std::this_thread::sleep_for(kPreviewLength);
+    runtime::sleep_for(kPreviewLength);
     // Checked and carried out in one step on the loop, where previews and lock starts run
     // too: a lock that began, or a preview asked for again, between the check and the
     // close would otherwise lose its islands.

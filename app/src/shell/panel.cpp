@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <variant>
 
 #include "lib/fatal.h"
+#include "runtime/clock.hpp"
 #include "shell/islands.h"
 #include "shell/wall_clock.h"
 
@@ -175,7 +175,7 @@ void hide_panel(const App& app) {
 }
 
 void panel_hide_thread(Window window, std::uint64_t generation) {
-    std::this_thread::sleep_for(kFadeOut);
+    runtime::sleep_for(kFadeOut);
     const App& app = window.app();
     (void)app.run_on_main_thread_sync([&window, generation] {
         if (PANEL_CLOSE_GENERATION.load() != generation) return;  // a newer show or hide owns the panel

@@ -1,7 +1,9 @@
 #pragma once
 // A program on the headless runtime, as start-up leaves it for the session: one AppState,
 // the tray icon "main" with the idle image, the hidden panel, and the simulated engine
-// reset. Its per-user folders live in a fresh temporary folder.
+// reset. Its per-user folders live in a fresh temporary folder. Its time is a virtual
+// clock that only the test moves: the timer ticks, the arming ends and the after-glow
+// runs out when the test lets that much time pass, exactly then.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include "keylock/sim_port.h"
 #include "lib/app_state.h"
 #include "lib/system_status.h"
+#include "runtime/clock.hpp"
 #include "runtime/headless.hpp"
 #include "shell/panel.h"
 
@@ -76,7 +79,16 @@ public:
         runtime_ = headless::Headless::start(std::move(builder), test_configuration(), std::move(options));
     }
 
+    // The session's threads still asleep (a timer, an after-glow) hold the application:
+    // their time is let run out, so that each sees its ended session and stops, and the
+    // test ends only once they have, so none of them sleeps on the next test's clock.
     ~Harness() {
+        wait_until(
+            [&] {
+                clock_->advance_to_next();
+                return runtime_.use_count() <= 1;
+            },
+            std::chrono::seconds(10));
         runtime_->shutdown();
         std::error_code ignored;
         std::filesystem::remove_all(home_, ignored);
@@ -91,6 +103,14 @@ public:
     const std::filesystem::path& home() const { return home_; }
 
     SessionRecord& record_unlocked() { return state_->record; }
+
+    runtime::VirtualClock& clock() const { return *clock_; }
+    // Waits until `sleepers` threads sleep on the clock: a timer just started or done
+    // with its tick, an after-glow just begun.
+    bool asleep(std::size_t sleepers = 1) const { return clock_->wait_for_sleepers(sleepers); }
+    // One tick of the session timer: once `sleepers` threads sleep (the timer among them,
+    // due first), 200 ms pass and the test waits until what they woke to do is done.
+    bool tick(std::size_t sleepers = 1) const { return asleep(sleepers) && clock_->run_for(std::chrono::milliseconds(200)); }
 
     LockPhase phase() const {
         std::lock_guard lock(state_->mutex);
@@ -124,10 +144,11 @@ public:
         return tray ? tray->icon : runtime::Image{};
     }
 
-    // Waits until the session is idle and its timer has surely seen it (one tick and a bit).
+    // Waits until the session is idle, then lets its timer reach its next tick, where it
+    // sees that the session ended and stops.
     void settle() {
         ASSERT_TRUE(wait_until([&] { return phase() == LockPhase::idle; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(260));
+        ASSERT_TRUE(tick());
     }
 
 private:
@@ -135,6 +156,10 @@ private:
         static int n = 0;
         return n;
     }
+    // First, so that the clock is in place before the runtime starts and stays until it
+    // has gone.
+    std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
+    runtime::ClockOverride use_clock_{clock_};
     std::filesystem::path home_;
     std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
     std::shared_ptr<headless::Headless> runtime_;

@@ -17,12 +17,12 @@ using namespace std::chrono_literals;
 using testing::Harness;
 using testing::wait_until;
 
-const Clock::time_point T0 = Clock::time_point(1000h);
+const TimePoint T0 = TimePoint(1000h);
 
 struct SnapshotCase {
     const char* name;
     std::function<void(SessionRecord&)> set;
-    Clock::duration at;  // now = T0 + at
+    Duration at;  // now = T0 + at
     const char* json;
 };
 

@@ -1,9 +1,10 @@
 // The lock session from start_lock to the after-glow, on the headless runtime with the
-// simulated keyboard hook.
+// simulated keyboard hook and a virtual clock that the tests move tick by tick.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "harness.h"
@@ -37,9 +38,9 @@ class BeginLockCaps : public ::testing::TestWithParam<CapCase> {};
 TEST_P(BeginLockCaps, CutsDelayAndDuration) {
     Harness h;
     const CapCase& c = GetParam();
-    const Clock::time_point before = Clock::now();
+    const TimePoint before = runtime::now();
     runtime::Result<LockState> begun = begin_lock(h.app(), c.duration_secs, c.arm_delay_ms, {"all"}, false);
-    const Clock::time_point after = Clock::now();
+    const TimePoint after = runtime::now();
     ASSERT_TRUE(begun.ok()) << begun.error();
     {
         std::lock_guard lock(h.state().mutex);
@@ -83,7 +84,11 @@ TEST(LockSession, CoveredLockOnTwoMonitorsFromStartToAfterGlow) {
     ASSERT_EQ(h.payloads("lock-state").size(), 1u);  // begin_lock's own; the timer's follow
     EXPECT_EQ(keylock::sim::installed_hooks(), 0);   // keys typed while arming are not swallowed
 
-    // The timer engages: overlays on both monitors, islands gone.
+    // The timer engages at its second tick, arming having ended at 300 ms: overlays on
+    // both monitors, islands gone.
+    ASSERT_TRUE(h.tick());
+    EXPECT_EQ(h.phase(), LockPhase::arming);
+    ASSERT_TRUE(h.tick());
     ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::locked; }));
     ASSERT_TRUE(wait_until([&] { return h.labels_with("overlay-").size() == 2; }));
     EXPECT_TRUE(h.labels_with("island-").empty());
@@ -135,8 +140,13 @@ TEST(LockSession, CoveredLockOnTwoMonitorsFromStartToAfterGlow) {
     EXPECT_EQ(h.tray_tooltip_now(), "Quellkey: keyboard unlocked");
     EXPECT_EQ(h.tray_image_now(), tray_icon_image(false));
 
-    // Islands in unlocked mode, hidden by the after-glow.
+    // Islands in unlocked mode, hidden by the after-glow 2 s after the end; the timer
+    // stops at its next tick.
     ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").size() == 2; }));
+    ASSERT_TRUE(h.asleep(2));
+    ASSERT_TRUE(h.clock().run_for(2s - 1ms));
+    EXPECT_EQ(h.labels_with("island-").size(), 2u);
+    ASSERT_TRUE(h.clock().run_for(1ms));
     ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }, 4s));
 
     // Every lock-state in order: arming..., locked..., idle.
@@ -155,27 +165,37 @@ TEST(LockSession, TimedLockEndsByItselfAndShowsIslandsInPlace) {
     const runtime::App app = h.app();
     ASSERT_TRUE(begin_lock(app, 0, 0, {"all"}, false).ok());
     // Engages at the first tick, ends at the next one.
+    ASSERT_TRUE(h.tick());
     ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::locked; }));
     EXPECT_EQ(h.labels_with("island-"), (std::vector<std::string>{"island-0", "island-1"}));
     EXPECT_TRUE(h.labels_with("overlay-").empty());
+    ASSERT_TRUE(h.tick());
     ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::idle; }));
     EXPECT_EQ(state_of(h).total_ms, 0u);
     ASSERT_TRUE(keylock::sim::wait_for(0, keylock::sim::threads_started(), 5s));
+    // The timer has stopped; the after-glow alone sleeps, for its 2 s.
+    ASSERT_TRUE(h.asleep(1));
+    EXPECT_EQ(h.clock().next_deadline(), runtime::now() + 2s);
+    ASSERT_TRUE(h.clock().run_for(2s));
     ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }, 4s));
 }
 
 TEST(LockSession, TimerSendsCountdownsWhileArmingAndLocked) {
     Harness h;
     ASSERT_TRUE(begin_lock(h.app(), 60, 600, {}, false).ok());
+    // Arming ends at 600 ms: the third tick engages.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.tick());
     ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::locked; }));
     ASSERT_TRUE(wait_until([&] {
         auto s = h.payloads("lock-state");
         return !s.empty() && s.back()["phase"] == "locked" && s.back()["remainingMs"].is_number();
     }));
     std::optional<std::uint64_t> last_arming;
+    std::vector<std::uint64_t> arming_left;
     for (const auto& s : h.payloads("lock-state")) {
         if (s["phase"] == "arming") {
             const auto left = s["armingMsLeft"].get<std::uint64_t>();
+            arming_left.push_back(left);
             if (last_arming) {
                 EXPECT_LE(left, *last_arming);
             }
@@ -188,6 +208,8 @@ TEST(LockSession, TimerSendsCountdownsWhileArmingAndLocked) {
         }
     }
     EXPECT_GE(h.payloads("lock-state").size(), 3u);
+    // begin_lock's own, then one per tick until the arming ends.
+    EXPECT_EQ(arming_left, (std::vector<std::uint64_t>{600, 400, 200}));
     end_lock(h.app(), std::nullopt);
     h.settle();
 }
@@ -223,7 +245,9 @@ TEST(LockSession, CancelWhileArmingHidesIslandsAndAllowsANewStart) {
     ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }));
     // Started again before the old timer's next tick: the old timer ends on its own.
     ASSERT_TRUE(begin_lock(app, 60, 5'000, {}, false).ok());
-    std::this_thread::sleep_for(450ms);
+    ASSERT_TRUE(h.asleep(2));
+    ASSERT_TRUE(h.clock().run_for(450ms));
+    EXPECT_EQ(h.clock().sleepers(), 1u) << "only the new session's timer is left";
     {
         std::lock_guard lock(h.state().mutex);
         EXPECT_EQ(h.record_unlocked().generation, first_generation + 2);
@@ -240,7 +264,9 @@ TEST(LockSession, CancelWhileTheEngineStartsGivesTheKeyboardBackAndOpensNothing)
     keylock::sim::hold_install();
     const int threads_before = keylock::sim::threads_started();
     ASSERT_TRUE(begin_lock(app, 60, 0, {}, true).ok());
-    // The hook thread exists and waits in its install.
+    // The first tick starts the engine, whose hook thread waits in its install.
+    ASSERT_TRUE(h.asleep());
+    h.clock().advance(200ms);
     ASSERT_TRUE(wait_until([&] { return keylock::sim::threads_started() > threads_before; }));
     unlock(app);
     ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::idle; }));
@@ -263,6 +289,7 @@ TEST(LockSession, EngineFailureEndsWithItsErrorOpensThePanelAndAsksForAScan) {
     keylock::sim::fail_install("the hook was refused");
     ASSERT_TRUE(begin_lock(app, 60, 0, {}, false).ok());
     EXPECT_FALSE(SYSTEM_REFRESH_REQUESTED.load());
+    ASSERT_TRUE(h.tick());
     ASSERT_TRUE(wait_until([&] { return state_of(h).error.has_value(); }));
     EXPECT_EQ(state_of(h).error, "Couldn't lock the keyboard: the hook was refused");
     EXPECT_EQ(h.phase(), LockPhase::idle);
@@ -274,8 +301,9 @@ TEST(LockSession, EngineFailureEndsWithItsErrorOpensThePanelAndAsksForAScan) {
     EXPECT_TRUE(h.labels_with("island-").empty());
     EXPECT_EQ(h.payloads("lock-state").back()["error"], "Couldn't lock the keyboard: the hook was refused");
 
-    // The error stays until the next session begins, or an unlock clears it.
-    std::this_thread::sleep_for(250ms);
+    // The error stays until the next session begins, or an unlock clears it; the timer's
+    // next tick leaves it too.
+    ASSERT_TRUE(h.tick());
     EXPECT_TRUE(state_of(h).error.has_value());
     unlock(app);
     ASSERT_TRUE(wait_until([&] { return !state_of(h).error.has_value(); }));
@@ -289,6 +317,8 @@ TEST(LockSession, EngineFailureAfterACancelStillShowsTheError) {
     keylock::sim::fail_install("too late");
     const int threads_before = keylock::sim::threads_started();
     ASSERT_TRUE(begin_lock(app, 60, 0, {}, false).ok());
+    ASSERT_TRUE(h.asleep());
+    h.clock().advance(200ms);
     ASSERT_TRUE(wait_until([&] { return keylock::sim::threads_started() > threads_before; }));
     unlock(app);
     ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }));
@@ -301,6 +331,7 @@ TEST(LockSession, EngineFailureAfterACancelStillShowsTheError) {
         return panel && panel->visible;
     }));
     for (const auto& s : h.payloads("lock-state")) EXPECT_NE(s["phase"], "locked");
+    h.settle();
 }
 
 TEST(LockSession, UnlockWhileIdleClearsTheErrorAndLeavesTheTray) {
@@ -324,10 +355,13 @@ TEST(LockSession, NewSessionWithinTheAfterGlowKeepsItsIslands) {
     Harness h;
     const runtime::App app = h.app();
     ASSERT_TRUE(begin_lock(app, std::nullopt, 0, {}, false).ok());
+    ASSERT_TRUE(h.tick());
     ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::locked; }));
     end_lock(app, std::nullopt);  // from locked: after-glow starts
     ASSERT_TRUE(begin_lock(app, std::nullopt, 10'000, {}, false).ok());
-    std::this_thread::sleep_for(2500ms);
+    // Past the after-glow's end: the old timer, the new one and the after-glow sleep.
+    ASSERT_TRUE(h.asleep(3));
+    ASSERT_TRUE(h.clock().run_for(2500ms));
     EXPECT_EQ(h.labels_with("island-").size(), 2u);
     EXPECT_EQ(h.phase(), LockPhase::arming);
     end_lock(app, std::nullopt);
@@ -354,8 +388,8 @@ TEST(LockSession, AnOverlayThatCannotBeBuiltLeavesTheOthers) {
     h.rt().fail_on(runtime::headless::Op::build_window, "no room", "overlay-0");
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(begin_lock(h.app(), std::nullopt, 0, {}, true).ok());
+    ASSERT_TRUE(h.tick());  // engaged, and every overlay tried, when the tick is done
     ASSERT_TRUE(wait_until([&] { return h.labels_with("overlay-").size() == 1; }));
-    std::this_thread::sleep_for(50ms);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("could not open overlay on monitor 0: no room"), std::string::npos) << err;
     EXPECT_EQ(h.labels_with("overlay-"), std::vector<std::string>{"overlay-1"});
@@ -374,8 +408,9 @@ TEST(TrayQuickLock, TakesDevicesAndCoverFromThePrefs) {
         EXPECT_TRUE(r.device_ids.empty());
         EXPECT_TRUE(r.cover_screen);
         EXPECT_EQ(r.duration, std::chrono::seconds(60));
-        EXPECT_LE(*r.arming_deadline, Clock::now() + 3s);
-        EXPECT_GT(*r.arming_deadline, Clock::now() + 2500ms);
+        EXPECT_LE(*r.arming_deadline, runtime::now() + 3s);
+        EXPECT_GT(*r.arming_deadline, runtime::now() + 2500ms);
+        EXPECT_EQ(*r.arming_deadline, runtime::now() + 3s);
     }
     ::testing::internal::CaptureStderr();
     tray_quick_lock(h.app(), std::nullopt);
@@ -402,8 +437,9 @@ TEST_P(EndWhileEngaging, OpensNoWindowAfterTheEnd) {
         end_lock(app, std::nullopt);
         ended = true;
     }));
+    ASSERT_TRUE(h.tick());  // engages, then waits for the loop until the ends are done
     ASSERT_TRUE(wait_until([&] { return ended.load(); }));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(h.tick());  // the timer's next tick sees the ended session and stops
     ASSERT_TRUE(app.run_on_main_thread_sync([] {}).ok());
 
     EXPECT_EQ(h.phase(), LockPhase::idle);
@@ -422,14 +458,17 @@ TEST(LockSession, AnOldEngineFailureLeavesANewerSessionAlone) {
     keylock::sim::fail_install("late failure");
     const int before = keylock::sim::threads_started();
     ASSERT_TRUE(begin_lock(app, 60, 0, {}, false).ok());
+    ASSERT_TRUE(h.asleep());
+    h.clock().advance(200ms);
     ASSERT_TRUE(wait_until([&] { return keylock::sim::threads_started() > before; }));
     unlock(app);
     ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::idle; }));
     ASSERT_TRUE(begin_lock(app, 60, 10'000, {}, false).ok());
 
     keylock::sim::release_install();
-    // The old engine start now fails; give its thread time to act on it.
-    std::this_thread::sleep_for(300ms);
+    // The old engine start now fails; its timer has acted on that once it sleeps again,
+    // beside the new session's.
+    ASSERT_TRUE(h.asleep(2));
     EXPECT_EQ(h.phase(), LockPhase::arming);
     EXPECT_EQ(get_state(h.state()).error, std::nullopt);
     end_lock(app, std::nullopt);
@@ -442,15 +481,24 @@ TEST(LockSession, ASessionThatBeginsAsTheAfterGlowEndsKeepsItsIslands) {
     Harness h;
     const runtime::App app = h.app();
     ASSERT_TRUE(begin_lock(app, std::nullopt, 0, {}, false).ok());
+    ASSERT_TRUE(h.tick());
     ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::locked; }));
     end_lock(app, std::nullopt);
-    std::this_thread::sleep_for(1800ms);
+    ASSERT_TRUE(h.asleep(2));  // the timer, and the after-glow due in 2 s
+    ASSERT_TRUE(h.clock().run_for(1800ms));
     std::atomic<bool> begun{false};
-    ASSERT_TRUE(app.run_on_main_thread([&] {
-        std::this_thread::sleep_for(600ms);
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    ASSERT_TRUE(app.run_on_main_thread([&, held] {
+        held.wait();
         begun = begin_lock(app, std::nullopt, 10'000, {}, false).ok();
     }));
+    // The after-glow ends while the loop is held, and asks it to hide the islands.
+    h.clock().advance(200ms);
+    ASSERT_TRUE(h.rt().wait_for_loop_backlog(1));
+    release.set_value();
     ASSERT_TRUE(wait_until([&] { return begun.load(); }));
+    ASSERT_TRUE(h.clock().wait_until_settled());  // the after-glow is done
     ASSERT_TRUE(app.run_on_main_thread_sync([] {}).ok());
     EXPECT_EQ(h.phase(), LockPhase::arming);
     EXPECT_EQ(h.labels_with("island-"), (std::vector<std::string>{"island-0", "island-1"}));

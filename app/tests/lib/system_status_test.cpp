@@ -83,7 +83,7 @@ TEST(EmitSystemChanged, ConcurrentSendersNeverSendTheSameTextTwiceInARow) {
 
 struct Watcher {
     Harness& h;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    runtime::TimePoint start = runtime::now();
     WatcherClock clock = fresh_watcher_clock(start);
 
     // One tick `at` after the start; returns whether it scanned (it updates the clock).
@@ -174,7 +174,8 @@ TEST(SystemWatcher, SendsAutoDetectOnlyWhenRunningOrNeedsPermissionChange) {
 
 // The real thread never ends, so it runs in a child process of its own.
 bool watcher_thread_sends_first_snapshot() {
-    Harness h;
+    // Kept to the end of the process: the watcher holds the application for good.
+    static Harness& h = *new Harness;
     emit_system_changed(h.app(), other_snapshot());
     const auto before = h.payloads("system-changed").size();
     {
@@ -182,17 +183,26 @@ bool watcher_thread_sends_first_snapshot() {
         h.record_unlocked().auto_detect_enabled = true;
     }
     start_system_watcher(h.app());
-    // Its first action applies the switch; its first tick sends the snapshot.
+    // Its first action applies the switch; its first tick, 250 ms later, sends the snapshot.
     if (!wait_until([&] { return auto_detect_status(h.app()).needs_permission; }, 2s)) {
         std::fputs("the switch was not applied\n", stderr);
         return false;
     }
-    if (!wait_until([&] { return h.payloads("system-changed").size() == before + 1; }, 2s)) {
+    if (!h.asleep(1) || !h.clock().run_for(SYSTEM_WATCHER_TICK - 1ms) ||
+        h.payloads("system-changed").size() != before) {
+        std::fputs("system-changed before the first tick\n", stderr);
+        return false;
+    }
+    if (!h.clock().run_for(1ms) ||
+        !wait_until([&] { return h.payloads("system-changed").size() == before + 1; }, 2s)) {
         std::fputs("no system-changed\n", stderr);
         return false;
     }
     // Later scans find the same text and send nothing.
-    std::this_thread::sleep_for(2500ms);
+    if (!h.clock().run_for(2500ms)) {
+        std::fputs("the watcher did not go back to sleep\n", stderr);
+        return false;
+    }
     if (h.payloads("system-changed").size() != before + 1) {
         std::fputs("system-changed sent again\n", stderr);
         return false;

@@ -203,6 +203,7 @@ TEST(IslandPrefsSet, ReplacesAllFieldsAndTellsEveryWindow) {
     EXPECT_TRUE(w.h->calls(hl::Op::set_position).empty());
 
     const fs::path file = w.data_dir() / "island.json";
+    ASSERT_TRUE(w.pass(400ms, 3));
     ASSERT_TRUE(wait_until([&] { return read_text(file).has_value(); }));
     EXPECT_EQ(*read_text(file), R"({"width":500.0,"radius":null,"scale":null,"layer":null})");
 }
@@ -211,32 +212,38 @@ TEST(IslandPrefsSet, ReplacesAllFieldsAndTellsEveryWindow) {
 TEST(IslandPrefsSet, BurstIsSavedOnceWithTheLastValues) {
     World w;
     const fs::path file = w.data_dir() / "island.json";
-    std::chrono::steady_clock::time_point last;
+    rt::TimePoint last;
     for (int i = 1; i <= 5; ++i) {
-        if (i > 1) std::this_thread::sleep_for(60ms);
-        const auto before = std::chrono::steady_clock::now();
+        // 60 ms apart, each save asleep before the time moves on.
+        if (i > 1) {
+            ASSERT_TRUE(w.pass(60ms, static_cast<std::size_t>(i - 1)));
+        }
+        const auto before = w.clock->now();
         set_island_prefs(w.app, prefs(400 + 20 * i, {}, {}, {}));
         // Each change comes well within the delay of the one before.
         if (i > 1) {
             ASSERT_LT(before - last, 300ms) << "the machine is too slow for this burst";
         }
-        last = std::chrono::steady_clock::now();
+        last = w.clock->now();
     }
     EXPECT_EQ(w.broadcasts("island-prefs").size(), 5u);
+    ASSERT_TRUE(w.clock->wait_for_sleepers(5));
 
-    // Each save replaces the file by a new one, so every write shows as a new inode.
+    // Each save replaces the file by a new one, so every write shows as a new inode. The
+    // file is looked at after every millisecond of the second after the last change.
     std::set<ino_t> seen;
-    std::optional<std::chrono::steady_clock::time_point> first_seen;
-    while (std::chrono::steady_clock::now() < last + 1000ms) {
+    std::optional<rt::TimePoint> first_seen;
+    while (w.clock->now() < last + 1000ms) {
         struct stat st {};
         if (::stat(file.c_str(), &st) == 0) {
             seen.insert(st.st_ino);
-            if (!first_seen) first_seen = std::chrono::steady_clock::now();
+            if (!first_seen) first_seen = w.clock->now();
         }
-        std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(w.pass(1ms));
     }
     ASSERT_TRUE(first_seen);
     EXPECT_GE(*first_seen - last, 400ms);
+    EXPECT_EQ(*first_seen - last, 400ms);
     EXPECT_EQ(seen.size(), 1u);
     EXPECT_EQ(*read_text(file), R"({"width":500.0,"radius":null,"scale":null,"layer":null})");
 }
@@ -246,6 +253,7 @@ TEST(IslandPrefsSet, SaveFailingHalfWayKeepsTheOldFile) {
     World w;
     const fs::path file = w.data_dir() / "island.json";
     set_island_prefs(w.app, prefs(620, {}, 1.3, {}));
+    ASSERT_TRUE(w.pass(400ms, 1));
     ASSERT_TRUE(wait_until([&] { return read_text(file).has_value(); }));
 
     // The user's previous look, on disk.
@@ -259,8 +267,11 @@ TEST(IslandPrefsSet, SaveFailingHalfWayKeepsTheOldFile) {
     struct rlimit small = saved;
     small.rlim_cur = 10;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    save_island_prefs_thread(w.app, ISLAND_PREFS_SAVE_GENERATION.load());
+    std::thread save([&w] { save_island_prefs_thread(w.app, ISLAND_PREFS_SAVE_GENERATION.load()); });
+    const bool saved_in_time = w.pass(400ms, 1);
+    save.join();
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_TRUE(saved_in_time);
     std::signal(SIGXFSZ, previous_handler);
 
     EXPECT_EQ(*read_text(file), old_text);
@@ -277,12 +288,13 @@ TEST(IslandPrefsSet, MissingFolderIsCreatedAndUnknownFolderSkipsTheSave) {
     {
         World w;
         set_island_prefs(w.app, prefs({}, {}, {}, Layer::everything));
+        ASSERT_TRUE(w.pass(400ms, 1));
         ASSERT_TRUE(wait_until([&] { return fs::exists(w.data_dir() / "island.json"); }));
     }
     World other;
     other.h->fail_on(hl::Op::app_data_dir, "no home");
     set_island_prefs(other.app, prefs(500, {}, {}, {}));
-    std::this_thread::sleep_for(450ms);  // the save's delay, and a little
+    ASSERT_TRUE(other.pass(450ms, 1));  // the save's delay, and a little
     EXPECT_EQ(other.count(hl::Op::app_data_dir, ""), 1u);
     EXPECT_FALSE(fs::exists(other.data_dir()));
     EXPECT_EQ(current_island_prefs(), prefs(500, {}, {}, {}));

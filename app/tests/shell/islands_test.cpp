@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "shell/island_prefs.h"
@@ -358,28 +359,35 @@ TEST(IslandPreview, LastsFourSecondsAfterTheLastRequest) {
     open_panel(w.app);
     const std::size_t focus_before = w.count(hl::Op::focus, "main");
 
-    const auto first = std::chrono::steady_clock::now();
+    const auto first = w.clock->now();
     preview_island(w.app);
     EXPECT_TRUE(ISLAND_PREVIEWING.load());
     EXPECT_EQ(island_labels(w), (std::vector<std::string>{"island-0", "island-1"}));
     EXPECT_EQ(size_of(w, "island-0"), (Size{480, 96}));
     EXPECT_EQ(w.broadcasts("island-preview"), std::vector<rt::Json>{nullptr});
+    // The re-focus and the end of the preview wait; the focus comes back after 80 ms.
+    ASSERT_TRUE(w.pass(79ms, 2));
+    EXPECT_EQ(w.count(hl::Op::focus, "main"), focus_before);
+    ASSERT_TRUE(w.pass(1ms));
     ASSERT_TRUE(wait_until([&] { return w.count(hl::Op::focus, "main") == focus_before + 1; }, 1000ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - first, 80ms);
+    EXPECT_GE(w.clock->now() - first, 80ms);
 
-    std::this_thread::sleep_until(first + 1500ms);
-    const auto second = std::chrono::steady_clock::now();
+    ASSERT_TRUE(w.pass(first + 1500ms - w.clock->now()));
+    const auto second = w.clock->now();
     preview_island(w.app);
     EXPECT_EQ(w.broadcasts("island-preview").size(), 1u);
     EXPECT_EQ(w.h->calls(hl::Op::build_window).size(), 3u);  // the panel and two islands
 
-    std::this_thread::sleep_until(first + 4300ms);
+    ASSERT_TRUE(w.pass(first + 4300ms - w.clock->now(), 2));  // both ends wait
     EXPECT_TRUE(ISLAND_PREVIEWING.load()) << "the first request's end no longer counts";
     EXPECT_EQ(island_labels(w).size(), 2u);
     EXPECT_EQ(w.count(hl::Op::focus, "main"), focus_before + 1);
 
+    ASSERT_TRUE(w.pass(second + 4000ms - 1ms - w.clock->now()));
+    EXPECT_EQ(island_labels(w).size(), 2u) << "still previewing just before 4 s after the second request";
+    ASSERT_TRUE(w.pass(1ms));
     ASSERT_TRUE(wait_until([&] { return island_labels(w).empty(); }, 4000ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - second, 4000ms);
+    EXPECT_GE(w.clock->now() - second, 4000ms);
     EXPECT_FALSE(ISLAND_PREVIEWING.load());
     EXPECT_TRUE(w.h->window("main")->visible) << "the preview never hid the panel";
 }
@@ -390,14 +398,17 @@ TEST(IslandPreview, ALockTakesTheIslandsOver) {
     World w({kPlain});
     default_look(w);
     preview_island(w.app);
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = w.clock->now();
     w.set_phase(LockPhase::arming);
     show_islands(w.app, IslandMode::arming);
     EXPECT_EQ(size_of(w, "island-0"), (Size{380, 80}));
 
+    ASSERT_TRUE(w.pass(4s - 1ms, 2));  // the re-focus and the end
+    EXPECT_TRUE(ISLAND_PREVIEWING.load());
+    ASSERT_TRUE(w.pass(1ms));
     ASSERT_TRUE(wait_until([] { return !ISLAND_PREVIEWING.load(); }, 5000ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 3900ms);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_GE(w.clock->now() - started, 3900ms);
+    ASSERT_TRUE(w.pass(50ms));
     EXPECT_EQ(island_labels(w), std::vector<std::string>{"island-0"});
     EXPECT_EQ(w.count(hl::Op::close, "island-0"), 0u);
 }
@@ -409,17 +420,23 @@ TEST(IslandPreview, ALockThatBeginsAsThePreviewEndsKeepsItsIslands) {
     World w({hl::make_monitor(0, 0, 1920, 1080, 1.0, 40)});
     load_island_prefs(w.app);
     preview_island(w.app);
-    std::this_thread::sleep_for(3800ms);
+    ASSERT_TRUE(w.pass(3800ms, 2));  // the re-focus and the end
     std::atomic<bool> done{false};
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
     // Hold the loop across the end of the preview, then begin the lock there, as a
     // start_lock command would.
-    ASSERT_TRUE(w.app.run_on_main_thread([&] {
-        std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(w.app.run_on_main_thread([&, held] {
+        held.wait();
         w.set_phase(LockPhase::arming);
         show_islands(w.app, IslandMode::arming);
         done = true;
     }));
+    w.clock->advance(200ms);  // the preview ends and asks the held loop to close it
+    ASSERT_TRUE(w.h->wait_for_loop_backlog(1));
+    release.set_value();
     ASSERT_TRUE(wait_until([&] { return done.load(); }, 3000ms));
+    ASSERT_TRUE(w.clock->wait_until_settled());  // the end is done
     ASSERT_TRUE(w.app.run_on_main_thread_sync([] {}).ok());
     EXPECT_FALSE(ISLAND_PREVIEWING.load());
     EXPECT_EQ(island_labels(w), std::vector<std::string>{"island-0"});
@@ -438,6 +455,7 @@ TEST(IslandPreview, HidingEndsItAndANewRequestStartsAgain) {
     EXPECT_TRUE(ISLAND_PREVIEWING.load());
     EXPECT_EQ(w.broadcasts("island-preview").size(), 2u);
     EXPECT_EQ(island_labels(w), std::vector<std::string>{"island-0"});
+    ASSERT_TRUE(w.pass(4s, 4));  // each preview's re-focus and end
     ASSERT_TRUE(wait_until([&] { return island_labels(w).empty(); }, 5000ms));
     EXPECT_FALSE(ISLAND_PREVIEWING.load());
 }

@@ -43,24 +43,22 @@ struct Desktop : World {
 
     rt::PhysicalPosition position() const { return h->window("main")->position; }
     bool visible() const { return h->window("main")->visible; }
-    // Waits for a fade under way to end, so that the next test starts from a still panel.
+    // Lets a fade under way end, so that the next test starts from a still panel.
     void settle() {
         std::string last;
         for (const auto& e : h->emissions_to("main"))
             if (e.event == "panel-open" || e.event == "panel-closing") last = e.event;
         if (last != "panel-closing") return;
-        wait_until([&] { return !visible(); });
-        std::this_thread::sleep_for(20ms);
+        wait_until([&] {
+            clock->advance_to_next();
+            return !visible();
+        });
+        clock->wait_until_settled();
     }
+    // Lets the 150 ms of a fade started just now pass, and its end be carried out.
+    bool fade_out() const { return pass(150ms, 1); }
     std::size_t closings_seen() const { return payloads_to("main", "panel-closing").size(); }
 };
-
-using Clock = std::chrono::steady_clock;
-
-// Whether the steps since `start` surely ran inside the 150 ms fade. A test thread held up
-// for longer (a loaded machine, a sanitizer) cannot tell what it raced, so the checks that
-// need the fade under way are made only then.
-bool within_fade(Clock::time_point start) { return Clock::now() - start < 120ms; }
 
 std::vector<std::string> panel_events(const World& w) {
     std::vector<std::string> out;
@@ -196,12 +194,14 @@ TEST(PanelPlacementOnce, OpenForgetsAnEarlierClick) {
     toggle_panel(d.app, TrayAnchor{900, 1045, 24, 30});
     ASSERT_EQ(d.position(), (rt::PhysicalPosition{722, 440}));
     hide_panel(d.app);
+    ASSERT_TRUE(d.fade_out());
     ASSERT_TRUE(wait_until([&] { return !d.visible(); }));
 
     d.h->set_tray_rect("main", physical_rect(1800, 1045, 24, 30));
     open_panel(d.app);
     EXPECT_EQ(d.position(), (rt::PhysicalPosition{1532, 440}));
     hide_panel(d.app);
+    ASSERT_TRUE(d.fade_out());
     ASSERT_TRUE(wait_until([&] { return !d.visible(); }));
 
     d.h->set_tray_rect("main", std::nullopt);
@@ -321,16 +321,17 @@ TEST(PanelWindow, ShowFocusesAndHideFadesOut) {
     EXPECT_TRUE(d.h->window("main")->focused);
     EXPECT_EQ(d.count(hl::Op::unminimize, "main"), 1u);
 
-    const auto start = Clock::now();
+    const auto start = d.clock->now();
     hide_panel(d.app);
     hide_panel(d.app);  // a fade is under way: nothing more
     const bool shown_while_fading = d.visible();
-    if (within_fade(start)) {
-        EXPECT_TRUE(shown_while_fading) << "the page gets its 150 ms to fade";
-    }
+    EXPECT_TRUE(shown_while_fading) << "the page gets its 150 ms to fade";
     EXPECT_EQ(d.closings_seen(), 1u);
+    ASSERT_TRUE(d.pass(149ms, 1));
+    EXPECT_TRUE(d.visible()) << "still fading 149 ms on";
+    ASSERT_TRUE(d.pass(1ms));
     ASSERT_TRUE(wait_until([&] { return !d.visible(); }));
-    EXPECT_GE(Clock::now() - start, 150ms);
+    EXPECT_GE(d.clock->now() - start, 150ms);
     EXPECT_EQ(d.count(hl::Op::hide, "main"), 1u);
 
     // Once hidden, the next hide is a new fade only after a new show.
@@ -339,24 +340,23 @@ TEST(PanelWindow, ShowFocusesAndHideFadesOut) {
     open_panel(d.app);
     hide_panel(d.app);
     EXPECT_EQ(d.closings_seen(), 2u);
+    ASSERT_TRUE(d.fade_out());
     ASSERT_TRUE(wait_until([&] { return !d.visible(); }));
 }
 
 TEST(PanelWindow, AShowDuringTheFadeCancelsTheHide) {
     Desktop d;
     open_panel(d.app);
-    const auto start = Clock::now();
     hide_panel(d.app);
     open_panel(d.app);
-    const bool show_was_in_time = within_fade(start);
     EXPECT_EQ(d.payloads_to("main", "panel-open").size(), 2u);
-    std::this_thread::sleep_for(250ms);
-    if (show_was_in_time) {
-        EXPECT_TRUE(d.visible());
-        EXPECT_EQ(d.count(hl::Op::hide, "main"), 0u);
-    }
+    // Past the end of the cancelled fade.
+    ASSERT_TRUE(d.pass(250ms, 1));
+    EXPECT_TRUE(d.visible());
+    EXPECT_EQ(d.count(hl::Op::hide, "main"), 0u);
     // And a later hide still works.
     hide_panel(d.app);
+    ASSERT_TRUE(d.fade_out());
     ASSERT_TRUE(wait_until([&] { return !d.visible(); }));
 }
 
@@ -365,13 +365,11 @@ TEST(PanelWindow, TrayClickDuringTheFadeLetsItFinish) {
     const TrayAnchor icon{1800, 1045, 24, 30};
     toggle_panel(d.app, icon);
     EXPECT_TRUE(d.visible());
-    const auto start = Clock::now();
     toggle_panel(d.app, icon);  // visible: fade
     toggle_panel(d.app, icon);  // still visible while fading: hide again, which does nothing
-    if (within_fade(start)) {
-        EXPECT_EQ(d.closings_seen(), 1u);
-        EXPECT_EQ(d.payloads_to("main", "panel-open").size(), 1u);
-    }
+    EXPECT_EQ(d.closings_seen(), 1u);
+    EXPECT_EQ(d.payloads_to("main", "panel-open").size(), 1u);
+    ASSERT_TRUE(d.fade_out());
     ASSERT_TRUE(wait_until([&] { return !d.visible(); }));
     toggle_panel(d.app, icon);  // hidden: shows again
     EXPECT_TRUE(d.visible());
@@ -391,8 +389,9 @@ TEST(PanelWindow, FailedVisibilityQueryCountsAsHidden) {
     d.h->clear_failures();
 }
 
-// A show from another thread racing the end of a fade: whatever the timing, the panel ends
-// up shown when the show came last.
+// A show from another thread at a given time into the fade; at the fade's very end the
+// show and the end race on the loop. Whatever the order, the panel ends up shown when the
+// show came last.
 TEST(PanelWindow, ShowRacingTheEndOfTheFadeWins) {
     Desktop d;
     fit_panel(d.app, 600);
@@ -403,12 +402,12 @@ TEST(PanelWindow, ShowRacingTheEndOfTheFadeWins) {
     for (int offset : {0, 100, 140, 146, 149, 150, 151, 154, 160}) {
         open_panel(d.app);
         hide_panel(d.app);
-        std::thread opener([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(offset));
-            open_panel(d.app);
-        });
+        ASSERT_TRUE(d.clock->wait_for_sleepers(1));
+        // From 150 ms on, the fade's end is woken here and runs while the opener shows.
+        d.clock->advance(std::chrono::milliseconds(offset));
+        std::thread opener([&] { open_panel(d.app); });
         opener.join();
-        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(d.pass(200ms));
         EXPECT_TRUE(d.visible()) << "show " << offset << " ms into the fade";
         EXPECT_EQ(d.h->window("main")->position, (rt::PhysicalPosition{1532, 0}));
     }
@@ -434,6 +433,7 @@ TEST(PanelFocus, LossHidesThePanelExceptJustAfterTheIslandsAppeared) {
         ASSERT_TRUE(d.h->send_window_event("main", lost).ok());
         EXPECT_EQ(d.closings_seen() - before, c.hides ? 1u : 0u) << c.islands_shown_ago_ms;
         if (c.hides) {
+            ASSERT_TRUE(d.fade_out());
             ASSERT_TRUE(wait_until([&] { return !d.visible(); }));
         }
     }
@@ -464,6 +464,7 @@ TEST(PanelPageLoad, OpensThePanelOnceWhenAsked) {
     EXPECT_TRUE(d.visible());
     EXPECT_FALSE(SHOW_PANEL_WHEN_READY.load());
     hide_panel(d.app);
+    ASSERT_TRUE(d.fade_out());
     ASSERT_TRUE(wait_until([&] { return !d.visible(); }));
     ASSERT_TRUE(d.h->load_page("main").ok());  // a reload
     EXPECT_FALSE(d.visible());

@@ -1,6 +1,7 @@
 #pragma once
 // A headless desktop for the window tests: the runtime with its own event loop, the one
-// AppState, a private application-data folder, and helpers to wait for delayed actions.
+// AppState, a private application-data folder, and a virtual clock on which the delayed
+// actions (a fade, a save, a preview's end) wait until the test lets their time pass.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "lib/app_state.h"
+#include "runtime/clock.hpp"
 #include "runtime/headless.hpp"
 #include "shell/island_prefs.h"
 
@@ -60,6 +62,10 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 struct World {
+    // First, so that the clock is in place before the runtime starts and stays until it
+    // has gone.
+    std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>();
+    rt::ClockOverride use_clock{clock};
     TempDir home;
     std::shared_ptr<AppState> state = std::make_shared<AppState>();
     std::shared_ptr<hl::Headless> h;
@@ -80,15 +86,27 @@ struct World {
         return hl::Headless::start(std::move(builder), shell_config(), std::move(options));
     }
 
-    // Delayed actions (a fade, a save, a preview's end) hold the application; the test ends
-    // only once they are done, so none of them acts on a folder that is already removed.
+    // Delayed actions (a fade, a save, a preview's end) hold the application; their time
+    // is let run out, and the test ends only once they are done, so none of them acts on a
+    // folder that is already removed.
     ~World() {
-        wait_until([&] { return h.use_count() <= 2; }, 10000ms);  // `h` and `app`
+        wait_until(
+            [&] {
+                clock->advance_to_next();
+                return h.use_count() <= 2;  // `h` and `app`
+            },
+            10000ms);
     }
     World(const World&) = delete;
     World& operator=(const World&) = delete;
 
     fs::path data_dir() const { return home.path / "app.quellkey.desktop"; }
+
+    // Once `sleepers` delayed actions sleep on the clock, lets `span` pass and waits until
+    // what the woken ones do is done.
+    bool pass(rt::SteadyClock::duration span, std::size_t sleepers = 0) const {
+        return clock->wait_for_sleepers(sleepers) && clock->run_for(span);
+    }
 
     void set_phase(LockPhase phase) {
         std::lock_guard lock(state->mutex);

@@ -14,6 +14,7 @@
 
 #include "keylock/error.h"
 #include "keylock/hook.h"
+#include "keylock/wait_clock.h"
 
 namespace qk::keylock {
 
@@ -64,9 +65,9 @@ public:
     StartReceiver& operator=(StartReceiver&&) noexcept = default;
     ~StartReceiver();
 
-    // The report, or nothing when the deadline passed or the sender went away without
-    // one. Either way the channel is closed afterwards: a later send fails.
-    std::optional<StartReport> receive_until(std::chrono::steady_clock::time_point deadline);
+    // The report, or nothing when `clock` reached the deadline or the sender went away
+    // without one. Either way the channel is closed afterwards: a later send fails.
+    std::optional<StartReport> receive_until(WaitClock& clock, WaitClock::TimePoint deadline);
 
 private:
     std::shared_ptr<detail::StartState> state_;

@@ -2,11 +2,15 @@
 
 #include <pthread.h>
 
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "hook_port.h"
 #include "keylock/hook_thread.h"
 #include "keylock/sim_port.h"
+#include "keylock/wait_clock.h"
 #include "keylock/virtual_keys.h"
 #include "recorder.h"
 
@@ -77,19 +81,53 @@ TEST_F(StartStop, AFailedStartJoinsEmptiesTheSlotAndReturnsTheErrorUnchanged) {
 }
 
 TEST_F(StartStop, AHookThatDoesNotReportInTimeIsLeftAndGivesTheKeyboardBackLate) {
+    auto clock = std::make_shared<VirtualWaitClock>();
+    WaitClockOverride use(clock);
     sim::hold_install();
     KeyCallback callback = recorder.callback();
-    const auto before = std::chrono::steady_clock::now();
-    auto started = start_hook({}, callback);
-    const auto waited = std::chrono::steady_clock::now() - before;
-    ASSERT_FALSE(started.ok());
-    EXPECT_EQ(keylock_error_text(started.error()), "the keyboard hook did not start in time");
+    const auto before = clock->now();
+    std::optional<Expected<KeylockHandle, KeylockError>> started;
+    WaitClock::TimePoint returned_at;
+    std::thread starter([&] {
+        started.emplace(start_hook({}, callback));
+        returned_at = clock->now();
+    });
+    // The start gives its hook thread exactly 3 s.
+    ASSERT_TRUE(clock->wait_for_waiters(1));
+    EXPECT_EQ(clock->next_deadline(), before + 3s);
+    clock->advance(3s - 1ms);
+    EXPECT_EQ(clock->next_deadline(), before + 3s) << "still waiting just before the 3 s are over";
+    clock->advance(1ms);
+    starter.join();
+    const auto waited = returned_at - before;
+    ASSERT_TRUE(started.has_value());
+    ASSERT_FALSE(started->ok());
+    EXPECT_EQ(keylock_error_text(started->error()), "the keyboard hook did not start in time");
     EXPECT_GE(waited, 3s);
+    EXPECT_EQ(waited, 3s);
     EXPECT_EQ(stored_callback(), callback);
 
     // The late thread installs its hook, finds nobody waiting and removes it again.
     sim::release_install();
     EXPECT_TRUE(sim::wait_for(0, 1, 5s));
+}
+
+// A report that comes within the 3 s ends the wait at once.
+TEST_F(StartStop, AReportWithinTheStartWaitEndsItAtOnce) {
+    auto clock = std::make_shared<VirtualWaitClock>();
+    WaitClockOverride use(clock);
+    sim::hold_install();
+    std::optional<Expected<KeylockHandle, KeylockError>> started;
+    std::thread starter([&] { started.emplace(start_hook({}, recorder.callback())); });
+    ASSERT_TRUE(clock->wait_for_waiters(1));
+    clock->advance(2999ms);
+    sim::release_install();
+    starter.join();
+    ASSERT_TRUE(started.has_value());
+    ASSERT_TRUE(started->ok()) << keylock_error_text(started->error());
+    EXPECT_EQ(sim::installed_hooks(), 1);
+    started.reset();
+    EXPECT_EQ(sim::installed_hooks(), 0);
 }
 
 TEST_F(StartStop, StoppingFromTheHookThreadItselfDoesNotWaitForItself) {

@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "../key_report_print.h"
 #include "child_process.h"
 #include "fake_keys.h"
 #include "keylock/keylock.h"
+#include "keylock/wait_clock.h"
 
 namespace qk::keylock {
 namespace {
@@ -116,17 +120,35 @@ TEST_F(X11Lock, KeysAreSwallowedAndReportedWhileClicksStillArrive) {
 
 TEST_F(X11Lock, AKeyboardHeldByAnotherClientIsAskedForAgainThenRefused) {
     {
+        // On a virtual clock: the port asks again every 50 ms, each time the test lets
+        // those 50 ms pass, until it gives up.
+        auto clock = std::make_shared<VirtualWaitClock>();
+        WaitClockOverride use(clock);
         Child holder({KEYLOCK_X11_WITNESS, "grab", "0"});
         ASSERT_EQ(holder.read_line(5s), std::optional<std::string>("grabbed"));
-        const auto before = std::chrono::steady_clock::now();
-        auto started = start_hook({}, make_key_callback([](KeyReport) {}));
-        const auto waited = std::chrono::steady_clock::now() - before;
-        ASSERT_FALSE(started.ok());
-        EXPECT_EQ(started.error(),
+        const auto before = clock->now();
+        std::optional<Expected<KeylockHandle, KeylockError>> started;
+        WaitClock::TimePoint returned_at;
+        std::atomic<bool> returned{false};
+        std::thread starter([&] {
+            started.emplace(start_hook({}, make_key_callback([](KeyReport) {})));
+            returned_at = clock->now();
+            returned = true;
+        });
+        // The start's own wait and the port's pause between two asks.
+        while (!returned.load()) {
+            if (clock->wait_for_waiters(2, 20ms)) clock->advance(50ms);
+        }
+        starter.join();
+        const auto waited = returned_at - before;
+        ASSERT_TRUE(started.has_value());
+        ASSERT_FALSE(started->ok());
+        EXPECT_EQ(started->error(),
                   KeylockError{KeylockError::Other{
                       "another application is holding the keyboard (an open menu, for example); close it and try again"}});
         EXPECT_GE(waited, 2s);
         EXPECT_LT(waited, 3s);
+        EXPECT_EQ(waited, 2500ms);
     }
     {
         // A menu closed within the start window: the lock takes the keyboard after it.

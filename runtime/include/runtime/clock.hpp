@@ -4,12 +4,8 @@
 // after-glow is checked exactly and at once instead of by sleeping.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace qk::runtime {
@@ -37,9 +33,15 @@ void sleep_for(std::chrono::duration<Rep, Period> length) {
     clock->sleep_until(clock->now() + std::chrono::ceil<SteadyClock::duration>(length));
 }
 
+namespace detail {
+struct VirtualTime;
+}
+
 // Time that moves only when told. Sleepers wake when the time passes their deadline; the
 // test can wait (in real time) until the threads it expects have gone to sleep, and see
-// when the next one is due.
+// when the next one is due. The clock also knows every thread that has slept on it and
+// has not ended, so a test can wait until the work an advance woke is done: every such
+// thread asleep again or gone.
 class VirtualClock final : public Clock {
 public:
     explicit VirtualClock(TimePoint start = TimePoint{} + std::chrono::hours(24));
@@ -59,14 +61,20 @@ public:
     std::size_t sleepers();
     std::optional<TimePoint> next_deadline();
 
+    // Blocks, in real time, until every thread that has slept on this clock sleeps on it
+    // again or has ended; false when `limit` passed first. A thread that has not slept on
+    // this clock yet (one just started) is not waited for.
+    bool wait_until_settled(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Lets `span` pass as real time would: from one sleeper's deadline to the next, each
+    // time waking the sleepers that are due and waiting until they have settled, so a
+    // thread that sleeps again does so from the instant it was woken at. False when a
+    // step did not settle within `limit`.
+    bool run_for(SteadyClock::duration span, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 private:
-    std::mutex m_;
-    std::condition_variable woken_;
-    std::condition_variable sleeping_;
-    TimePoint now_;
-    // Deadline → sleeper; a sleeper leaves as soon as the time reaches its deadline.
-    std::multimap<TimePoint, std::uint64_t> waiting_;
-    std::uint64_t next_id_ = 0;
+    void advance_to(TimePoint when);
+
+    std::shared_ptr<detail::VirtualTime> t_;
 };
 
 // Installs `clock` as the process clock for its own lifetime, then puts back the one

@@ -142,6 +142,10 @@ public:
                                        Json args = Json::object(), bool local_origin = true);
     // Waits until everything queued on the loop so far has run.
     void drain();
+    // Waits until at least `count` tasks wait on the loop behind the one it runs (a test
+    // holding the loop sees the work that others have asked of it meanwhile); false when
+    // `limit` passed first or the loop has ended.
+    bool wait_for_loop_backlog(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
     // ---- Runtime ----
     const AppConfiguration& config() const override;

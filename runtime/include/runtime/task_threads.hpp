@@ -4,6 +4,7 @@
 // it may be told to stop from one of its own tasks. Used by the runtime implementations,
 // not by program code.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -30,6 +31,9 @@ public:
     // Waits until the queue is empty and no task runs. Returns at once on an own thread
     // or once stopping.
     void wait_idle();
+    // Waits until at least `count` tasks wait in the queue; false when `limit` passed
+    // first or once stopping.
+    bool wait_for_queued(std::size_t count, std::chrono::milliseconds limit);
 
 private:
     TaskThreads() = default;
@@ -38,6 +42,7 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::condition_variable idle_cv_;
+    std::condition_variable queued_cv_;
     std::deque<std::function<void()>> queue_;
     std::size_t busy_ = 0;
     bool stopping_ = false;

@@ -26,6 +26,7 @@ bool TaskThreads::post(std::function<void()> task) {
         queue_.push_back(std::move(task));
     }
     cv_.notify_one();
+    queued_cv_.notify_all();
     return true;
 }
 
@@ -40,6 +41,7 @@ void TaskThreads::request_stop() {
     }
     cv_.notify_all();
     idle_cv_.notify_all();
+    queued_cv_.notify_all();
     // Destroyed outside the lock: a dropped task may release the last handle of the
     // runtime, whose destructor comes back here.
     dropped.clear();
@@ -62,6 +64,11 @@ void TaskThreads::wait_idle() {
     if (on_own_thread()) return;
     std::unique_lock lock(m_);
     idle_cv_.wait(lock, [&] { return stopping_ || (queue_.empty() && busy_ == 0); });
+}
+
+bool TaskThreads::wait_for_queued(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_);
+    return queued_cv_.wait_for(lock, limit, [&] { return stopping_ || queue_.size() >= count; }) && !stopping_;
 }
 
 void TaskThreads::run() {

@@ -61,26 +61,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
             return TRUE;
         }
         g_autofree char* text = jsc_value_to_string(value);
-        Json message = Json::parse(text ? text : "", nullptr, false);
-        if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
-            !message["cmd"].is_string()) {
+        const char* uri = webkit_web_view_get_uri(w->view);
+        std::optional<CommandRequest> read =
+            read_page_message(text ? text : "", w->label, is_app_uri(uri ? uri : ""));
+        if (!read) {
             answer_now(reply, "malformed command message");
             return TRUE;
         }
-        CommandRequest request;
-        request.window_label = w->label;
-        request.name = message["cmd"].get<std::string>();
-        if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_array()) {
-            std::vector<std::uint8_t> raw;
-            raw.reserve(bytes->size());
-            for (const auto& b : *bytes) raw.push_back(b.is_number_unsigned() ? b.get<std::uint8_t>() : 0);
-            request.bytes_payload = true;
-            request.args = Json::binary(std::move(raw));
-        } else if (auto args = message.find("args"); args != message.end()) {
-            request.args = *args;
-        }
-        const char* uri = webkit_web_view_get_uri(w->view);
-        request.local_origin = is_app_uri(uri ? uri : "");
+        CommandRequest request = std::move(*read);
 
         auto box = std::make_shared<ReplyBox>(&d, reply, jsc_value_get_context(value));
         std::weak_ptr<Gtk> weak = d.self;

@@ -991,4 +991,8 @@ std::future<CommandOutcome> Headless::invoke(std::string_view label, std::string
 
 void Headless::drain() { impl_->loop->wait_idle(); }
 
+bool Headless::wait_for_loop_backlog(std::size_t count, std::chrono::milliseconds limit) {
+    return impl_->loop->wait_for_queued(count, limit);
+}
+
 }  // namespace qk::runtime::headless
