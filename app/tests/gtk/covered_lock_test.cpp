@@ -110,7 +110,11 @@ TEST(CoveredLock, SurvivesItsWebProcessAndStillEndsByTheChord) {
     xt::Shot shot = xt::grab_screen();
     xt::save_png(shot, runtime::gtk::testing::artifacts_dir() / "covered-lock-after-web-process-killed.png");
     ASSERT_TRUE(back) << "overlay-0 " << shown("overlay-0").dump() << ", overlay-1 " << shown("overlay-1").dump();
-    EXPECT_NE(err.find("the web content process crashed: the pages were reloaded\n"), std::string::npos) << err;
+    // One line for all the pages, not one per page.
+    const std::string said = "the web content process crashed: the pages were reloaded\n";
+    const auto first = err.find(said);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(said, first + 1), std::string::npos) << err;
     EXPECT_EQ(runtime::gtk::testing::web_content_processes().size(), 1u);
     // Both monitors are covered by the overlays' page: its surface near the top left of each,
     // and not the desktop's grey.
