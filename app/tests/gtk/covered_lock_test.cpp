@@ -107,8 +107,6 @@ TEST(CoveredLock, SurvivesItsWebProcessAndStillEndsByTheChord) {
     };
     bool back = eventually([&] { return fresh_and_locked("overlay-0") && fresh_and_locked("overlay-1"); }, 30s);
     std::string err = ::testing::internal::GetCapturedStderr();
-    xt::Shot shot = xt::grab_screen();
-    xt::save_png(shot, runtime::gtk::testing::artifacts_dir() / "covered-lock-after-web-process-killed.png");
     ASSERT_TRUE(back) << "overlay-0 " << shown("overlay-0").dump() << ", overlay-1 " << shown("overlay-1").dump();
     // One line for all the pages, not one per page.
     const std::string said = "the web content process crashed: the pages were reloaded\n";
@@ -116,16 +114,19 @@ TEST(CoveredLock, SurvivesItsWebProcessAndStillEndsByTheChord) {
     EXPECT_NE(first, std::string::npos) << err;
     EXPECT_EQ(err.find(said, first + 1), std::string::npos) << err;
     EXPECT_EQ(runtime::gtk::testing::web_content_processes().size(), 1u);
-    // Both monitors are covered by the overlays' page: its surface near the top left of each,
-    // and not the desktop's grey.
-    EXPECT_TRUE(xt::near(shot.at(60, 60), shot.at(1280 + 60, 60), 2));
-    EXPECT_FALSE(xt::near(shot.at(60, 60), xt::Pixel{0x80, 0x80, 0x80}, 8));
-
     // The lock never stopped: keys are still swallowed and counted.
     EXPECT_EQ(state_now().phase, LockPhase::locked);
     const auto keys = state_now().keys_ignored;
     ASSERT_TRUE(keylock::test::fake_keys(keylock::test::tap({}, "a")));
     EXPECT_TRUE(eventually([&] { return state_now().keys_ignored == keys + 1; }));
+
+    // Both monitors are covered by the overlays' page: its surface near the top left of each,
+    // and not the desktop's grey. Taken once the pages have shown a few lock states since
+    // they came back, so the picture shows what they drew, not the frame before.
+    xt::Shot shot = xt::grab_screen();
+    xt::save_png(shot, runtime::gtk::testing::artifacts_dir() / "covered-lock-after-web-process-killed.png");
+    EXPECT_TRUE(xt::near(shot.at(60, 60), shot.at(1280 + 60, 60), 2));
+    EXPECT_FALSE(xt::near(shot.at(60, 60), xt::Pixel{0x80, 0x80, 0x80}, 8));
 
     // And the chord ends it: the overlays go, the keyboard comes back.
     ASSERT_TRUE(keylock::test::fake_keys(keylock::test::tap({"Control_L", "Alt_L"}, "u")));
