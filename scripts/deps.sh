@@ -17,6 +17,9 @@ packages=(
   # virtual desktop for the X11, runtime and end-to-end tiers
   xvfb xauth x11-utils x11-xserver-utils xdotool openbox xcompmgr trayer dbus-x11
   imagemagick xserver-xorg-core xserver-xorg-video-dummy
+  # the end-to-end tier drives the program as a user: the accessibility bus and the
+  # system python's modules for it and for X
+  python3 python3-gi python3-pyatspi python3-xlib at-spi2-core dbus x11-xkb-utils xkb-data e2fsprogs
   # updates
   minisign
   # fuzzing: libFuzzer and the sanitizers come with clang's runtime; llvm for readable traces

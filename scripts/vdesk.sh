@@ -58,6 +58,12 @@ display_free() {
   [[ ! -e "/tmp/.X11-unix/X$n" && ! -e "/tmp/.X$n-lock" ]]
 }
 
+owns_display() {  # owns_display N PID: the server PID answers on :N
+  local holder
+  holder=$(tr -d ' \n' <"/tmp/.X$1-lock" 2>/dev/null) || return 1
+  [[ "$holder" == "$2" ]] && xdpyinfo -display ":$1" >/dev/null 2>&1
+}
+
 has_window_class() { xdotool search --class "$1" >/dev/null 2>&1; }
 has_window_name() { xdotool search --name "^$1\$" >/dev/null 2>&1; }
 has_wm() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
@@ -106,7 +112,9 @@ start_server() {  # start_server STATE MONITORS SIZE FIRST LAST -> sets DISPLAY
         >"$state/xserver.log" 2>&1 &
       pid=$!
     fi
-    if wait_for 20 "$pid" "the X server on :$n" xdpyinfo -display ":$n"; then
+    # The display answers once a server runs on it, ours or one started there at the same
+    # moment by another desktop: ours holds the number when its pid is in the lock file.
+    if wait_for 20 "$pid" "the X server on :$n" owns_display "$n" "$pid"; then
       record "$state" xserver "$pid"
       export DISPLAY=":$n"
       echo ":$n" >"$state/display"
@@ -123,7 +131,12 @@ start_server() {  # start_server STATE MONITORS SIZE FIRST LAST -> sets DISPLAY
 
 start_bus() {  # start_bus STATE -> exports DBUS_SESSION_BUS_ADDRESS
   local state=$1 socket="$1/session-bus"
-  dbus-daemon --session --nofork --nopidfile --address="unix:path=$socket" >"$state/dbus.log" 2>&1 &
+  # What the bus starts on demand (the accessibility bus above all) gets the desktop's
+  # display and a runtime folder of its own: without them the accessibility bus puts its
+  # socket at a path every other desktop of this user shares, and the newest one takes it.
+  mkdir -p -m 0700 "$state/runtime"
+  XDG_RUNTIME_DIR="$state/runtime" \
+    dbus-daemon --session --nofork --nopidfile --address="unix:path=$socket" >"$state/dbus.log" 2>&1 &
   local pid=$!
   record "$state" dbus "$pid"
   wait_for 10 "$pid" "the session bus" test -S "$socket" || die "the session bus did not start"
@@ -168,9 +181,10 @@ cmd_start() {
   # Anything failing from here on takes down what was already started.
   VDESK_STATE=$state VDESK_STARTED=0
   trap '((VDESK_STARTED)) || cmd_stop "$VDESK_STATE" >/dev/null 2>&1' EXIT
-  # The bus first: everything started on the desktop, its own tools included, uses it.
-  start_bus "$state"
+  # The bus right after the server, which needs none: everything else started on the
+  # desktop, its own tools included, uses it, and what it starts needs the display.
   start_server "$state" "$monitors" "$size" "$first" "$last"
+  start_bus "$state"
   set_monitors "$monitors" "$size" >/dev/null
   xsetroot -solid "$ROOT_COLOUR"
 
@@ -187,7 +201,10 @@ cmd_start() {
   fi
 
   if ((tray)); then
-    trayer --edge bottom --align right --widthtype request --height 32 --SetDockType true \
+    # On the primary monitor, at its own bottom right: the bottom right of the whole
+    # screen lies below the shorter monitor when two differ in height, where the pointer
+    # cannot go, and an icon there could not be clicked.
+    trayer --monitor primary --edge bottom --align right --widthtype request --height 32 --SetDockType true \
       --SetPartialStrut true --transparent false --tint 0x202020 --expand true \
       >"$state/trayer.log" 2>&1 &
     record "$state" trayer $!

@@ -66,3 +66,16 @@ export function saveSettings(settings: Settings): void {
     // The page keeps its copy in memory; the next load sees the older record.
   }
 }
+
+/**
+ * Calls `handler` with the stored record whenever another page saves it (the welcome tour while
+ * the panel stays loaded, or the other way round). Each page keeps its own copy in memory and saves
+ * it whole, so without taking the other page's save in, its next save would undo that change.
+ */
+export function onSettingsSaved(handler: (settings: Settings) => void): void {
+  if (typeof window === 'undefined') return;
+  window.addEventListener('storage', (e) => {
+    // A null key means the whole storage was cleared: the defaults hold again.
+    if (e.key === SETTINGS_KEY || e.key === null) handler(loadSettings());
+  });
+}

@@ -6,7 +6,7 @@ import { createSimulatedBackend } from './simulation';
 import { installDesignTokens } from './tokens';
 
 export type * from './types';
-export { DEFAULT_SETTINGS, DURATIONS, loadSettings, saveSettings, SETTINGS_KEY } from './settings-record';
+export { DEFAULT_SETTINGS, DURATIONS, loadSettings, onSettingsSaved, saveSettings, SETTINGS_KEY } from './settings-record';
 export type { Duration, Settings } from './settings-record';
 export { escapeHtml, formatClock, unlockChord, unlockChordChips, unlockChordText } from './format';
 export { DESIGN_TOKENS, buildTokenCss, installDesignTokens, timingMs } from './tokens';

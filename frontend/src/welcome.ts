@@ -7,6 +7,7 @@ import {
   DURATIONS,
   escapeHtml,
   loadSettings,
+  onSettingsSaved,
   saveSettings,
   timingMs,
   unlockChordChips,
@@ -50,6 +51,12 @@ const next = byId<HTMLButtonElement>('next');
 const toast = byId('toast');
 
 const settings = loadSettings();
+// The panel can change the settings while the tour is open: take its save in, so that finishing
+// the tour, which saves the whole record, keeps that change.
+onSettingsSaved((saved) => {
+  Object.assign(settings, saved);
+  refreshDefaults();
+});
 let permissions: PermissionStatus | null = null;
 let platform = 'macos';
 let autostart = false;

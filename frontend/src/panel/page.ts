@@ -4,7 +4,7 @@
 import { escapeHtml, unlockChordChips, unlockChordText } from '../format';
 import { glassIcon } from '../icons';
 import { bridge, type Bridge } from '../settings';
-import { DURATIONS, loadSettings, saveSettings } from '../settings-record';
+import { DURATIONS, loadSettings, onSettingsSaved, saveSettings } from '../settings-record';
 import { brandMark, playLaunchSound, playPing } from '../sound';
 import { timingMs } from '../tokens';
 import type { LockState, SystemSnapshot } from '../types';
@@ -132,7 +132,9 @@ export async function startPanel(): Promise<void> {
     if (error === shownError) return;
     shownError = error;
     if (error) {
-      el.error.innerHTML = `${glassIcon('alert-02')}<span>${escapeHtml(error)}</span>`;
+      // A paragraph, not a span: WebKitGTK leaves the text of a span that is a grid item
+      // out of the accessibility tree, and the message would never reach a screen reader.
+      el.error.innerHTML = `${glassIcon('alert-02')}<p>${escapeHtml(error)}</p>`;
       el.error.hidden = false;
     } else {
       el.error.hidden = true;
@@ -483,6 +485,17 @@ export async function startPanel(): Promise<void> {
   if (!launch.firstRun && !launch.atLogin) void playLaunchSound();
 
   await bridge.onState(onLockState);
+
+  // The tour saves the user's defaults while this page stays loaded: show them and lock with them.
+  onSettingsSaved((saved) => {
+    state.settings = saved;
+    rebuildDurations();
+    for (const o of OPTIONS) if (o.key !== 'autostart') showOption(o.key);
+    rebuildDevices();
+    rebuildDetect();
+    rebuildFooter();
+    sendPrefs();
+  });
 
   window.addEventListener('focus', () => {
     if (state.lock.phase !== 'idle') return;

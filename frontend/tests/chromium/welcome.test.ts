@@ -216,6 +216,35 @@ describe('welcome tour', () => {
     });
   });
 
+  it('keeps the panel, loaded all along, and the tour in step: each takes in what the other saved', async () => {
+    // The program loads the panel at start-up and keeps it; the tour opens beside it.
+    const panel = await context.newPage();
+    await installFakeNative(panel);
+    await panel.goto(`${distOrigin}/index.html`);
+    await panel.waitForSelector('html[data-ready="true"]', { state: 'attached' });
+    const chosen = () => panel.$eval('#durations [aria-checked="true"]', (b) => b.textContent);
+    const stored = async () => JSON.parse((await panel.evaluate(() => localStorage.getItem('quellkey.settings.v1')))!);
+    expect(await chosen()).toBe('2 min');
+
+    const page = await tour();
+    for (let i = 0; i < 2; i++) await next(page);
+    await page.click('#w-durations >> text=30 s');
+    await page.click('[data-switch="sound"]');
+    // The panel shows the tour's choices and locks with them.
+    await expect.poll(chosen).toBe('30 s');
+    expect(await panel.getAttribute('#set-sound', 'aria-checked')).toBe('false');
+    expect((await fakeCallsOf(panel, 'set_prefs')).at(-1)?.args).toMatchObject({ durationSecs: 30 });
+
+    // A change in the panel while the tour is open survives the tour's own save at its end.
+    await panel.click('#set-coverScreen');
+    await expect.poll(async () => (await stored()).coverScreen).toBe(true);
+    await next(page);
+    await page.click('#next');
+    await advance(page, 240);
+    await expect.poll(() => fakeCallsOf(page, 'finish_welcome')).toHaveLength(1);
+    expect(await stored()).toMatchObject({ durationSecs: 30, sound: false, coverScreen: true });
+  });
+
   it('plays the finishing chord when the sound is on', async () => {
     const page = await tour();
     for (let i = 0; i < 3; i++) await next(page);

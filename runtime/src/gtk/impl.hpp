@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "handles.hpp"
 #include "loop_queue.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/error_texts.hpp"
 #include "runtime/gtk.hpp"
 #include "runtime/task_threads.hpp"
@@ -45,8 +47,10 @@ struct WindowState {
     bool transparent = false;
     std::optional<Colour> background;
     GObjectPtr<GtkWidget> window;  // our reference; the widget is destroyed on close
-    WebKitWebView* view = nullptr;  // owned by the window
-    GObjectPtr<WebKitUserContentManager> content;
+    WebKitWebView* view = nullptr;  // owned by the window; replaced when its web process ends
+    GObjectPtr<WebKitUserContentManager> content;  // kept across views: scripts and bridge
+    std::string page_url;  // the page the window was built with
+    bool view_process_ended = false;  // the view's web process is gone; the view shows nothing
     PageLoadHandler on_page_load;
     WindowEventHandler on_window_event;
     std::vector<Listener> listeners;
@@ -117,6 +121,9 @@ struct Gtk::Impl {
     std::map<std::string, std::unique_ptr<TrayState>, std::less<>> trays;
     std::uint64_t next_listener = 1;
     gulong theme_signals[2] = {0, 0};
+    // The shared web content process has ended and the pages are about to be reloaded.
+    bool web_process_lost = false;
+    std::deque<TimePoint> page_reloads;  // when the pages were last reloaded, oldest first
 
     bool is_loop_thread() const { return std::this_thread::get_id() == loop_thread.load(); }
     App app();
@@ -149,6 +156,19 @@ struct Gtk::Impl {
 // ---- pages.cpp: the web context, the app scheme and what a view may navigate to ----
 Status prepare_web_context(Gtk::Impl& d);
 bool is_app_uri(std::string_view uri);
+
+// ---- views.cpp: the windows' web views, one shared web process, reload after it ends ----
+// Builds the window's view in the web process the other views share and loads `uri`.
+void attach_view(Gtk::Impl& d, WindowState& w, const std::string& uri);
+// After the shared web process ended: a new view in every open window, all in one new
+// process, each loading its page again; one line on standard error says so. A process
+// that ends again and again is not restarted more than kMaxPageReloads times a minute.
+void reload_pages(Gtk::Impl& d, const std::string& why);
+// How a view renders: with or without hardware acceleration.
+WebKitHardwareAccelerationPolicy rendering_policy(bool transparent);
+// Sets, unless the user already did, how the web processes paint accelerated views. Call
+// before the first web process starts and before other threads run.
+void choose_rendering_environment();
 
 // ---- bridge_script.cpp ----
 // The user script that defines the runtime's front-end global in a view.

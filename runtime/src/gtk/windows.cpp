@@ -17,8 +17,6 @@ namespace {
 // GTK's int is 32 bits wide on every system the runtime builds for.
 int to_int(double v) { return base::round_to_i32(v); }
 
-GdkRGBA rgba(const Colour& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
-
 // Calls the window's event handler with a handle of its own: the handler may close the
 // window or replace itself, so nothing of `w` is used afterwards.
 void report(WindowState& w, const WindowEvent& e) {
@@ -177,43 +175,6 @@ void on_scale(GObject*, GParamSpec*, gpointer data) {
     });
 }
 
-void on_load(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
-    guarded("a page load", [&] {
-        auto* w = static_cast<WindowState*>(data);
-        // The old page lives until the new document commits (a navigation may still fail, be
-        // cancelled or turn into a download), and the commit comes before any script of the
-        // new document runs: its listeners go exactly then.
-        if (load == WEBKIT_LOAD_COMMITTED) w->listeners.clear();
-        if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
-        if (!w->on_page_load) return;
-        const char* uri = webkit_web_view_get_uri(view);
-        PageLoadEvent e{load == WEBKIT_LOAD_STARTED ? PageLoadKind::started : PageLoadKind::finished,
-                        uri ? uri : ""};
-        PageLoadHandler handler = w->on_page_load;
-        handler(Window(w->owner->app(), w->label), e);
-    });
-}
-
-// The views show the embedded pages and nothing else: any navigation elsewhere, and any
-// new window, is refused.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    return guarded<gboolean>("a navigation", TRUE, [&]() -> gboolean {
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-        const char* uri = webkit_uri_request_get_uri(request);
-        std::string_view u = uri ? uri : "";
-        if (is_app_uri(u) || u == "about:blank") return FALSE;
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    });
-}
-
 void on_theme(GObject*, GParamSpec*, gpointer data) {
     guarded("a theme change", [&] {
         auto& d = *static_cast<Gtk::Impl*>(data);
@@ -335,21 +296,6 @@ Status create_window(Gtk::Impl& d, WindowBuilder b) {
     for (const auto& s : b.initialization_scripts) add_script(s);
     connect_bridge(d, st);
 
-    st.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.web_context.get(),
-                                           "user-content-manager", st.content.get(), nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(st.view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
-    if (b.transparent || b.background_colour) {
-        GdkRGBA bg = b.transparent ? rgba(b.background_colour.value_or(Colour{0, 0, 0, 0}))
-                                   : rgba(Colour{b.background_colour->r, b.background_colour->g,
-                                                 b.background_colour->b, 255});
-        webkit_web_view_set_background_color(st.view, &bg);
-    }
-    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(st.view));
-    gtk_widget_show(GTK_WIDGET(st.view));
-
     apply_size(st, b.inner_size.width, b.inner_size.height);
     if (b.center) {
         if (auto area = primary_work_area())
@@ -367,8 +313,6 @@ Status create_window(Gtk::Impl& d, WindowBuilder b) {
     g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus), &st);
     g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), &st);
     g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(on_scale), &st);
-    g_signal_connect(st.view, "load-changed", G_CALLBACK(on_load), &st);
-    g_signal_connect(st.view, "decide-policy", G_CALLBACK(on_decide_policy), &st);
 
     const std::string label = b.label;
     d.windows.emplace(label, std::move(w));
@@ -377,7 +321,8 @@ Status create_window(Gtk::Impl& d, WindowBuilder b) {
         std::lock_guard lock(d.labels_m);
         d.live_labels.insert_or_assign(label, st.serial);
     }
-    webkit_web_view_load_uri(st.view, page_url(b.page).c_str());
+    st.page_url = page_url(b.page);
+    attach_view(d, st, st.page_url);
     if (b.visible) gtk_widget_show(widget);
     return Status::success();
 }

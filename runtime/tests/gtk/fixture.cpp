@@ -4,9 +4,13 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 #include "runtime/assets.hpp"
 #include "test_config.hpp"
@@ -64,6 +68,19 @@ const char* const kInner = R"QK(<!doctype html><html><head><meta charset="utf-8"
 const char* const kInnerJs = R"QK(window.__innerSawRuntime = typeof window.__QK_RUNTIME__ !== 'undefined';
 window.__innerSawInit = typeof window.__QK_SHELL !== 'undefined';
 window.__innerRan = true;
+)QK";
+
+// A page as the program's pages start: it listens, then asks the native side for its
+// state ("hello" here), so a test sees each load of it.
+const char* const kReload = R"QK(<!doctype html><html><head><meta charset="utf-8"><style>
+html, body { margin: 0; background: transparent; }
+#box { position: absolute; left: 20px; top: 20px; width: 80px; height: 40px; background: rgb(0, 160, 0); }
+</style><script type="module" src="/assets/reload.js"></script></head><body><div id="box"></div></body></html>)QK";
+
+const char* const kReloadJs = R"QK(const rt = window.__QK_RUNTIME__;
+window.__ticks = [];
+rt.listen('tick', (e) => window.__ticks.push(e.payload))
+  .then(() => rt.invoke('hello', { shell: window.__QK_SHELL ?? null }));
 )QK";
 
 struct Extra {
@@ -156,6 +173,8 @@ AppConfiguration fixture_config() {
         {"/assets/page.js", kPageJs},
         {"/assets/csp.js", kCspJs},
         {"/assets/inner.js", kInnerJs},
+        {"/reload.html", kReload},
+        {"/assets/reload.js", kReloadJs},
         {"/blob.bin", "not a page"},  // served as application/octet-stream: a download
     });
     c.grants.allowed.clear();
@@ -207,5 +226,26 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 std::filesystem::path artifacts_dir() { return std::filesystem::path(QK_TEST_ARTIFACTS); }
+
+std::vector<int> web_content_processes() {
+    std::vector<int> found;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        // pid (comm) state ppid ...: the name may hold spaces, so read after its last ')'.
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces" && ppid == self && state != "Z")
+            found.push_back(std::stoi(pid));
+    }
+    return found;
+}
 
 }  // namespace qk::runtime::gtk::testing

@@ -5,11 +5,16 @@
 // Test commands: "echo" replies its arguments; "refuse" rejects with "Nope: {text}";
 // "later" replies from a worker after `ms` milliseconds; "drop" never answers;
 // "whoami" replies {label, loop}; "bytes" replies {bytes, size} for a raw payload.
+//
+// Pages: index.html (a plain page), transparent.html (a red box on a see-through page),
+// drag.html, csp.html, frame.html, and reload.html, which at every load listens to "tick"
+// (payloads kept in window.__ticks) and then invokes "hello" {shell}.
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "runtime/gtk.hpp"
 
@@ -40,5 +45,8 @@ bool eventually(const std::function<bool()>& condition,
 
 // Where screenshots go: <build dir>/gtk-artifacts.
 std::filesystem::path artifacts_dir();
+
+// The live web content processes this process started.
+std::vector<int> web_content_processes();
 
 }  // namespace qk::runtime::gtk::testing

@@ -225,15 +225,21 @@ TEST_F(LockPages, TheOverlayCoversAMonitorAndFollowsTheLock) {
                     Json{"Ctrl", "Alt", "U"}),
               (Json{"Ctrl", "Alt", "U"}));
     EXPECT_EQ(until("overlay-0", "return document.getElementById('time').textContent;", "1:42"), "1:42");
-    // The program's events reach the page through the real bridge.
-    ASSERT_TRUE(rt().emit("lock-state", lock_state("locked", 8000, 120000)).ok());
-    ASSERT_TRUE(rt().emit("key-swallowed", Json{{"label", "Tab"}}).ok());
-    EXPECT_EQ(until("overlay-0",
-                    "return [document.getElementById('time').textContent,"
-                    " document.getElementById('countdown').classList.contains('qk-overlay__timer--caution'),"
-                    " document.querySelector('#keys .qk-key')?.textContent ?? null];",
-                    Json{"0:08", true, "Tab"}),
-              (Json{"0:08", true, "Tab"}));
+    // The program's events reach the page through the real bridge. The page subscribes only
+    // after its first render, and an event sent before that is not for it: sent until seen.
+    const Json expected{"0:08", true, "Tab"};
+    Json seen;
+    eventually([&] {
+        (void)rt().emit("lock-state", lock_state("locked", 8000, 120000));
+        (void)rt().emit("key-swallowed", Json{{"label", "Tab"}});
+        auto r = rt().evaluate("overlay-0",
+                               "return [document.getElementById('time').textContent,"
+                               " document.getElementById('countdown').classList.contains('qk-overlay__timer--caution'),"
+                               " document.querySelector('#keys .qk-key')?.textContent ?? null];");
+        seen = r.ok() ? *r : Json(r.error());
+        return seen == expected;
+    }, 15s);
+    EXPECT_EQ(seen, expected);
     EXPECT_EQ(problems("overlay-0"), Json::array());
     // On screen: the clock in the caution colour.
     EXPECT_TRUE(screen_shows("overlay-0", "lock-pages-overlay", xt::Pixel{0x7a, 0x5c, 0x00}));

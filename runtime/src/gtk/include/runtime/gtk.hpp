@@ -24,6 +24,13 @@ namespace qk::runtime::gtk {
 // The attribute that makes an element a drag handle of its window.
 inline constexpr const char* kDragRegionAttribute = "data-qk-drag-region";
 
+// Every web view shares one web content process. When it ends, every open window gets a
+// new view and loads its page again (one line on standard error says so), at most
+// kMaxPageReloads times within kPageReloadWindow; past that the windows stay empty until
+// a later end of a web process.
+inline constexpr std::size_t kMaxPageReloads = 3;
+inline constexpr std::chrono::seconds kPageReloadWindow{60};
+
 struct Options {
     // The process's arguments (what process_args() answers and restart() reuses).
     std::vector<std::string> args = {"quellkey"};

@@ -1,0 +1,156 @@
+// A covered lock on two monitors, run by the program as start-up builds it (its
+// dispatcher, its embedded pages, its panel and tray) on the real runtime with the real
+// X11 keyboard grab, living through the death of its web content process: the overlays
+// load again and show the lock, keys are still swallowed, and Ctrl+Alt+U still ends it.
+// Runs on the two-monitor display the gtk tier names in QK_TEST_DUAL_DISPLAY.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "config/app_config.hpp"
+#include "config/embedded_assets.hpp"
+#include "fixture.hpp"
+#include "lib/app_state.h"
+#include "lib/session.h"
+#include "lib/startup.h"
+#include "runtime/gtk.hpp"
+#include "x_tools.hpp"
+
+// Key presses through XTEST; Xlib names a type Status, which the runtime also does.
+#include "fake_keys.h"
+#undef Status
+
+namespace qk::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace xt = qk::test::x;
+using runtime::gtk::testing::eventually;
+
+struct Program {
+    std::shared_ptr<runtime::gtk::Gtk> gtk;
+    std::filesystem::path home;  // per-user folders
+};
+
+// Quellkey started at login (so only its tray icon shows), without its two background
+// threads, which have no part in a lock.
+Program& program() {
+    static Program* p = [] {
+        auto* made = new Program;
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qk-covered-lock.XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) std::abort();
+        made->home = tmpl;
+        auto config = config::build_app_config(config::embedded_asset_table());
+        if (!config || !config->assets.entries.count("/overlay.html")) {
+            std::fprintf(stderr, "the program's configuration or pages are missing: build them first (make build)\n");
+            std::abort();
+        }
+        BackgroundThreads none{[](const runtime::App&) {}, [](const runtime::App&) {}};
+        runtime::gtk::Options o;
+        o.args = {"quellkey", "--autostart"};
+        o.config_home = made->home / "config";
+        o.data_home = made->home / "data";
+        auto g = runtime::gtk::Gtk::start(quellkey_builder(none), std::move(*config), o);
+        if (!g) {
+            std::fprintf(stderr, "the program did not start: %s\n", g.error().c_str());
+            std::abort();
+        }
+        made->gtk = *g;
+        return made;
+    }();
+    return *p;
+}
+
+runtime::gtk::Gtk& gtk() { return *program().gtk; }
+LockState state_now() { return get_state(gtk().app().state<AppState>()); }
+
+// What an overlay page shows: its clock, and the keys of the way out.
+runtime::Json shown(const std::string& label) {
+    auto r = gtk().evaluate(label,
+                            "return [document.getElementById('time').textContent,"
+                            " [...document.querySelectorAll('#escape-keys kbd')].map((k) => k.textContent).join('+')];");
+    return r.ok() ? *r : runtime::Json(r.error());
+}
+// A running clock of a lock of ten minutes, and Ctrl+Alt+U.
+bool shows_the_lock(const std::string& label) {
+    runtime::Json s = shown(label);
+    return s.is_array() && s[0].is_string() && std::regex_match(s[0].get<std::string>(), std::regex("(10|[0-9]):[0-5][0-9]")) &&
+           s[1] == "Ctrl+Alt+U";
+}
+
+TEST(CoveredLock, SurvivesItsWebProcessAndStillEndsByTheChord) {
+    runtime::App app = gtk().app();
+    ASSERT_TRUE(eventually([] { return gtk().has_window("main"); }));
+
+    auto started = begin_lock(app, 600, 0, {}, true);
+    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(eventually([] { return state_now().phase == LockPhase::locked; })) << "the lock never engaged";
+    ASSERT_TRUE(eventually([] { return gtk().has_window("overlay-0") && gtk().has_window("overlay-1"); }));
+    for (const char* label : {"overlay-0", "overlay-1"})
+        ASSERT_TRUE(eventually([&] { return shows_the_lock(label); }, 20s)) << label << " " << shown(label).dump();
+    for (const char* label : {"overlay-0", "overlay-1"})
+        ASSERT_TRUE(gtk().evaluate(label, "window.__before = true; return true;").ok());
+
+    auto processes = runtime::gtk::testing::web_content_processes();
+    ASSERT_EQ(processes.size(), 1u) << "the panel and both overlays share one web process";
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(::kill(processes.front(), SIGKILL), 0);
+    // Fresh pages, each of which asked for the state and shows the lock again.
+    auto fresh_and_locked = [](const char* label) {
+        auto before = gtk().evaluate(label, "return window.__before ?? null;");
+        return before.ok() && before->is_null() && shows_the_lock(label);
+    };
+    bool back = eventually([&] { return fresh_and_locked("overlay-0") && fresh_and_locked("overlay-1"); }, 30s);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(back) << "overlay-0 " << shown("overlay-0").dump() << ", overlay-1 " << shown("overlay-1").dump();
+    // One line for all the pages, not one per page.
+    const std::string said = "the web content process crashed: the pages were reloaded\n";
+    const auto first = err.find(said);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(said, first + 1), std::string::npos) << err;
+    EXPECT_EQ(runtime::gtk::testing::web_content_processes().size(), 1u);
+    // The lock never stopped: keys are still swallowed and counted.
+    EXPECT_EQ(state_now().phase, LockPhase::locked);
+    const auto keys = state_now().keys_ignored;
+    ASSERT_TRUE(keylock::test::fake_keys(keylock::test::tap({}, "a")));
+    EXPECT_TRUE(eventually([&] { return state_now().keys_ignored == keys + 1; }));
+
+    // Both monitors are covered by the overlays' page: its surface near the top left of each,
+    // and not the desktop's grey. Taken once the pages have shown a few lock states since
+    // they came back, so the picture shows what they drew, not the frame before.
+    xt::Shot shot = xt::grab_screen();
+    xt::save_png(shot, runtime::gtk::testing::artifacts_dir() / "covered-lock-after-web-process-killed.png");
+    EXPECT_TRUE(xt::near(shot.at(60, 60), shot.at(1280 + 60, 60), 2));
+    EXPECT_FALSE(xt::near(shot.at(60, 60), xt::Pixel{0x80, 0x80, 0x80}, 8));
+
+    // And the chord ends it: the overlays go, the keyboard comes back.
+    ASSERT_TRUE(keylock::test::fake_keys(keylock::test::tap({"Control_L", "Alt_L"}, "u")));
+    EXPECT_TRUE(eventually([] { return state_now().phase == LockPhase::idle; })) << "Ctrl+Alt+U did not end the lock";
+    EXPECT_TRUE(eventually([] { return !gtk().has_window("overlay-0") && !gtk().has_window("overlay-1"); }));
+    EXPECT_EQ(state_now().keys_ignored, keys + 1) << "the chord is not counted";
+    EXPECT_FALSE(state_now().error.has_value());
+}
+
+}  // namespace
+}  // namespace qk::app::testing
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const char* dual = std::getenv("QK_TEST_DUAL_DISPLAY");
+    if (!dual || !*dual) {
+        std::fprintf(stderr, "QK_TEST_DUAL_DISPLAY must name a two-monitor X display (scripts/tiers/50-gtk.sh starts one)\n");
+        return 1;
+    }
+    setenv("DISPLAY", dual, 1);
+    int failed = RUN_ALL_TESTS();
+    std::error_code ec;
+    std::filesystem::remove_all(qk::app::testing::program().home, ec);
+    // Detached program threads may still run: end without static destructors.
+    std::fflush(nullptr);
+    std::_Exit(failed);
+}

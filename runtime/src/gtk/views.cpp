@@ -1,0 +1,180 @@
+// The windows' web views. Every view shares one web content process: a new view is made
+// related to the view of the oldest open window, so a window costs a few megabytes
+// instead of a process of its own. When that process ends (a crash, a kill, the memory
+// limit), every view is built again in its window, again sharing one fresh process, and
+// loads its page anew: the window's initialization scripts run again and the page picks
+// up its state the way it does at any load.
+
+#include <cstdio>
+
+#include "guard.hpp"
+#include "impl.hpp"
+
+namespace qk::runtime::gtk {
+namespace {
+
+GdkRGBA rgba(const Colour& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+
+void on_load(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
+    guarded("a page load", [&] {
+        auto* w = static_cast<WindowState*>(data);
+        // The old page lives until the new document commits (a navigation may still fail, be
+        // cancelled or turn into a download), and the commit comes before any script of the
+        // new document runs: its listeners go exactly then.
+        if (load == WEBKIT_LOAD_COMMITTED) w->listeners.clear();
+        if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
+        if (!w->on_page_load) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        PageLoadEvent e{load == WEBKIT_LOAD_STARTED ? PageLoadKind::started : PageLoadKind::finished,
+                        uri ? uri : ""};
+        PageLoadHandler handler = w->on_page_load;
+        handler(Window(w->owner->app(), w->label), e);
+    });
+}
+
+// The views show the embedded pages and nothing else: any navigation elsewhere, and any
+// new window, is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    return guarded<gboolean>("a navigation", TRUE, [&]() -> gboolean {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        std::string_view u = uri ? uri : "";
+        if (is_app_uri(u) || u == "about:blank") return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    });
+}
+
+const char* ending_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "went over its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was ended";
+    }
+    return "ended";
+}
+
+void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    guarded("a web process ending", [&] {
+        auto* w = static_cast<WindowState*>(data);
+        Gtk::Impl& d = *w->owner;
+        w->view_process_ended = true;
+        w->listeners.clear();  // the page that made them is gone
+        // Every view of the shared process hears this; the pages are rebuilt once, after
+        // all of them have heard it.
+        if (d.web_process_lost) return;
+        d.web_process_lost = true;
+        std::string why = ending_text(reason);
+        (void)d.queue.post([&d, why] { reload_pages(d, why); });
+    });
+}
+
+// The view of the oldest open window whose web process still runs: a new view joins that
+// process. None when there is no such window.
+WebKitWebView* shared_view(Gtk::Impl& d) {
+    for (const auto& label : d.window_order) {
+        WindowState* w = d.window(label);
+        if (w && !w->destroyed && w->view && !w->view_process_ended) return w->view;
+    }
+    return nullptr;
+}
+
+// Builds the view, puts it in the window and loads `uri`. `related`: the view whose
+// process it joins; none starts a process of its own.
+void build_view(Gtk::Impl& d, WindowState& st, WebKitWebView* related, const std::string& uri) {
+    WebKitSettings* settings = webkit_settings_new();
+    auto owned_settings = adopt(settings);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings, rendering_policy(st.transparent));
+
+    gpointer made = related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                                           "user-content-manager", st.content.get(), nullptr)
+                            : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.web_context.get(), "settings",
+                                           settings, "user-content-manager", st.content.get(), nullptr);
+    st.view = WEBKIT_WEB_VIEW(made);
+    st.view_process_ended = false;
+    if (st.transparent || st.background) {
+        GdkRGBA bg = st.transparent ? rgba(st.background.value_or(Colour{0, 0, 0, 0}))
+                                    : rgba(Colour{st.background->r, st.background->g, st.background->b, 255});
+        webkit_web_view_set_background_color(st.view, &bg);
+    }
+    g_signal_connect(st.view, "load-changed", G_CALLBACK(on_load), &st);
+    g_signal_connect(st.view, "decide-policy", G_CALLBACK(on_decide_policy), &st);
+    g_signal_connect(st.view, "web-process-terminated", G_CALLBACK(on_process_ended), &st);
+    gtk_container_add(GTK_CONTAINER(st.window.get()), GTK_WIDGET(st.view));
+    gtk_widget_show(GTK_WIDGET(st.view));
+    webkit_web_view_load_uri(st.view, uri.c_str());
+}
+
+}  // namespace
+
+WebKitHardwareAccelerationPolicy rendering_policy(bool transparent) {
+    // Measured on WebKitGTK 2.50 (the panel page, the lock's pages): without acceleration
+    // the shared web process stays tens of megabytes smaller and an opaque full-screen
+    // overlay costs a few megabytes. But on a see-through page that mode blends each repaint
+    // over the last one instead of replacing it: fades never fade, moving content leaves
+    // trails and soft shadows turn black. So opaque windows render without acceleration
+    // and see-through ones with it.
+    return transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
+void choose_rendering_environment() {
+    // Accelerated views still have their tiles painted by the CPU and only composited by
+    // GL: measured, this halves what a shown see-through window costs the web process
+    // (about 100 MB down to about 30 MB on Mesa's software renderer), and the small pages
+    // paint no slower. A value the user set is left alone.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
+void attach_view(Gtk::Impl& d, WindowState& st, const std::string& uri) { build_view(d, st, shared_view(d), uri); }
+
+void reload_pages(Gtk::Impl& d, const std::string& why) {
+    d.web_process_lost = false;
+    // A process that dies whatever it loads (a broken graphics driver, say) would be
+    // started again and again for ever; after a few tries the windows stay empty and the
+    // program goes on without them. The lock itself never depends on its pages.
+    const TimePoint at = now();
+    std::erase_if(d.page_reloads, [&](TimePoint t) { return t > at || at - t >= kPageReloadWindow; });
+    if (d.page_reloads.size() >= kMaxPageReloads) {
+        std::fprintf(stderr, "the web content process %s again: the pages were not reloaded, it ended %zu times within a minute\n",
+                     why.c_str(), d.page_reloads.size() + 1);
+        std::fflush(stderr);
+        return;
+    }
+    WebKitWebView* first = nullptr;
+    std::vector<std::string> labels = d.window_order;
+    std::size_t reloaded = 0;
+    for (const auto& label : labels) {
+        WindowState* w = d.window(label);
+        if (!w || w->destroyed || !w->view) continue;
+        // The page that was showing, when it is still one of ours; else the one the
+        // window was built with.
+        const char* current = webkit_web_view_get_uri(w->view);
+        std::string uri = current && is_app_uri(current) ? current : w->page_url;
+        GtkWidget* old = GTK_WIDGET(w->view);
+        bool had_focus = gtk_widget_has_focus(old);
+        g_signal_handlers_disconnect_by_data(old, w);
+        w->view = nullptr;
+        w->listeners.clear();
+        gtk_widget_destroy(old);
+        build_view(d, *w, first, uri);
+        if (!first) first = w->view;
+        if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(w->view));
+        ++reloaded;
+    }
+    if (reloaded == 0) return;
+    d.page_reloads.push_back(at);
+    std::fprintf(stderr, "the web content process %s: the pages were reloaded\n", why.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace qk::runtime::gtk

@@ -1,0 +1,289 @@
+// The windows' one web content process: shared by every view, and survived when it dies
+// (every page loads again, with its initialization scripts, and talks to the native side
+// as after any load). And what each rendering mode draws: a page's change replaces what
+// was on screen, on see-through and opaque windows alike.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "fixture.hpp"
+#include "runtime/clock.hpp"
+#include "x_tools.hpp"
+
+namespace qk::runtime::gtk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace xt = qk::test::x;
+
+// The "hello" calls of the reload page, by window, with the shell it reported.
+struct Hellos {
+    std::mutex m;
+    std::map<std::string, std::vector<Json>> by_label;
+    std::size_t count(const std::string& label) {
+        std::lock_guard lock(m);
+        auto it = by_label.find(label);
+        return it == by_label.end() ? 0 : it->second.size();
+    }
+    Json last(const std::string& label) {
+        std::lock_guard lock(m);
+        return by_label[label].back();
+    }
+};
+
+class WebProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_extra_commands([h = hellos](const CommandRequest& r, Responder out) {
+            if (r.name != "hello") return false;
+            {
+                std::lock_guard lock(h->m);
+                h->by_label[r.window_label].push_back(r.args.value("shell", Json()));
+            }
+            out.resolve(nullptr);
+            return true;
+        });
+    }
+    void TearDown() override {
+        set_extra_commands(nullptr);
+        close_all_windows();
+    }
+
+    WindowBuilder window(const std::string& label, int x, bool transparent) {
+        WindowBuilder b;
+        b.label = label;
+        b.page = "reload.html";
+        b.inner_size = {160, 90};
+        b.position = LogicalPosition{static_cast<double>(x), 40};
+        b.decorations = false;
+        b.transparent = transparent;
+        b.focused = false;
+        b.initialization_scripts = {"window.__QK_SHELL = '" + label + "';"};
+        return b;
+    }
+
+    std::shared_ptr<Hellos> hellos = std::make_shared<Hellos>();
+};
+
+bool one_process() { return web_content_processes().size() == 1; }
+
+TEST_F(WebProcess, EveryWindowSharesOneWebProcess) {
+    ASSERT_TRUE(open_window(window("main", 20, true)).ok());
+    ASSERT_TRUE(open_window(window("overlay-0", 200, false)).ok());
+    ASSERT_TRUE(open_window(window("island-0", 380, true)).ok());
+    EXPECT_TRUE(eventually(one_process)) << web_content_processes().size() << " web processes";
+    int shared = web_content_processes().front();
+
+    // The oldest window goes; a new one joins the process of those still open.
+    ASSERT_TRUE(runtime().close_window("main").ok());
+    ASSERT_TRUE(eventually([] { return !runtime().has_window("main"); }));
+    ASSERT_TRUE(open_window(window("welcome", 560, false)).ok());
+    EXPECT_TRUE(eventually(one_process));
+    EXPECT_EQ(web_content_processes(), std::vector<int>{shared});
+    EXPECT_TRUE(eventually([&] { return hellos->count("welcome") == 1; }));
+}
+
+TEST_F(WebProcess, AKilledWebProcessReloadsEveryPage) {
+    // A reply the old page waits for, answered after its process is gone.
+    struct Held {
+        std::mutex m;
+        std::vector<Responder> calls;
+    };
+    auto held = std::make_shared<Held>();
+    auto counting = hellos;
+    set_extra_commands([counting, held](const CommandRequest& r, Responder out) {
+        if (r.name == "held") {
+            std::lock_guard lock(held->m);
+            held->calls.push_back(std::move(out));
+            return true;
+        }
+        if (r.name != "hello") return false;
+        {
+            std::lock_guard lock(counting->m);
+            counting->by_label[r.window_label].push_back(r.args.value("shell", Json()));
+        }
+        out.resolve(nullptr);
+        return true;
+    });
+    ASSERT_TRUE(open_window(window("main", 20, true)).ok());
+    ASSERT_TRUE(open_window(window("overlay-0", 200, false)).ok());
+    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 1 && hellos->count("overlay-0") == 1; }));
+    ASSERT_TRUE(runtime().evaluate("overlay-0", "window.__old = true; __QK_RUNTIME__.invoke('held', {}); return true;").ok());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(held->m);
+        return held->calls.size() == 1;
+    }));
+    ASSERT_TRUE(eventually(one_process));
+    const int before = web_content_processes().front();
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(::kill(before, SIGKILL), 0);
+    bool reloaded = eventually([&] { return hellos->count("main") == 2 && hellos->count("overlay-0") == 2; }, 20s);
+    // Long enough for a second line to show, were the reload reported once per page.
+    bool settled = eventually(one_process);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reloaded) << "main " << hellos->count("main") << ", overlay-0 " << hellos->count("overlay-0");
+
+    // Each window's initialization script ran again before its page.
+    EXPECT_EQ(hellos->last("main"), "main");
+    EXPECT_EQ(hellos->last("overlay-0"), "overlay-0");
+    EXPECT_TRUE(settled) << web_content_processes().size() << " web processes";
+    auto now = web_content_processes();
+    EXPECT_TRUE(now.size() == 1 && now.front() != before);
+    const std::string line = "the web content process crashed: the pages were reloaded\n";
+    auto at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "reported more than once: " << err;
+
+    // A fresh page, not the old one revived; the old page's late reply goes nowhere.
+    EXPECT_EQ(runtime().evaluate("overlay-0", "return window.__old ?? null;").value_or(Json("failed")), Json());
+    {
+        std::lock_guard lock(held->m);
+        for (auto& r : held->calls) r.resolve("late");
+    }
+    // The new pages' listeners get events; the old pages' are gone.
+    ASSERT_TRUE(runtime().emit("tick", 7).ok());
+    for (const char* label : {"main", "overlay-0"}) {
+        EXPECT_TRUE(eventually([&] {
+            auto t = runtime().evaluate(label, "return window.__ticks;");
+            return t.ok() && *t == Json{7};
+        })) << label;
+    }
+    // A window opened afterwards joins the new process.
+    ASSERT_TRUE(open_window(window("island-0", 380, true)).ok());
+    EXPECT_TRUE(eventually([&] { return hellos->count("island-0") == 1; }));
+    EXPECT_EQ(web_content_processes(), now);
+}
+
+// Standard error of this process goes to a file while one lives, so a test can wait for a
+// line to appear.
+class StderrLog {
+public:
+    StderrLog() : file_(temp_home() / ("stderr-" + std::to_string(++count_) + ".log")) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrLog() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+    std::string text() const {
+        std::ifstream in(file_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool shows(const std::string& line) const { return text().find(line) != std::string::npos; }
+
+private:
+    std::filesystem::path file_;
+    int saved_ = -1;
+    static inline int count_ = 0;
+};
+
+TEST_F(WebProcess, AProcessThatKeepsEndingIsRestartedAFewTimesAMinute) {
+    auto clock = std::make_shared<VirtualClock>();
+    ClockOverride use(clock);
+    ASSERT_TRUE(open_window(window("main", 20, true)).ok());
+    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 1; }));
+    StderrLog log;
+    // Three ends at the same moment: each one reloads the page.
+    for (std::size_t n = 1; n <= kMaxPageReloads; ++n) {
+        ASSERT_TRUE(eventually(one_process));
+        ASSERT_EQ(::kill(web_content_processes().front(), SIGKILL), 0);
+        ASSERT_TRUE(eventually([&] { return hellos->count("main") == n + 1; }, 20s)) << "end " << n;
+    }
+    // The next one within the minute is left alone: no page, no process.
+    ASSERT_TRUE(eventually(one_process));
+    ASSERT_EQ(::kill(web_content_processes().front(), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] {
+        return log.shows("the web content process crashed again: the pages were not reloaded, it ended 4 times within a minute\n");
+    })) << log.text();
+    EXPECT_TRUE(eventually([] { return web_content_processes().empty(); }));
+    EXPECT_EQ(hellos->count("main"), kMaxPageReloads + 1);
+
+    // A minute on, a new window starts a process of its own; when that one ends, every
+    // page is loaded again, together in one process.
+    clock->advance(kPageReloadWindow);
+    ASSERT_TRUE(open_window(window("welcome", 200, false)).ok());
+    ASSERT_TRUE(eventually([&] { return hellos->count("welcome") == 1; }));
+    ASSERT_TRUE(eventually(one_process));
+    ASSERT_EQ(::kill(web_content_processes().front(), SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return hellos->count("main") == kMaxPageReloads + 2 && hellos->count("welcome") == 2; }, 20s))
+        << "main " << hellos->count("main") << ", welcome " << hellos->count("welcome");
+    EXPECT_TRUE(eventually(one_process));
+    std::string text = log.text();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = text.find("the pages were reloaded\n", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, kMaxPageReloads + 1) << text;
+}
+
+// Draws a change on a page and checks the screen shows exactly the new frame.
+struct Surface {
+    const char* name;
+    bool transparent;
+};
+void PrintTo(const Surface& s, std::ostream* os) { *os << s.name; }
+
+class Rendering : public ::testing::TestWithParam<Surface> {
+protected:
+    void TearDown() override { close_all_windows(); }
+};
+
+TEST_P(Rendering, AChangeReplacesWhatWasDrawnBefore) {
+    const Surface s = GetParam();
+    WindowBuilder b;
+    b.label = "island-0";
+    b.page = "transparent.html";  // a red box at (50, 40), 100 x 60, on a see-through page
+    b.inner_size = {300, 200};
+    b.position = LogicalPosition{100, 120};
+    b.decorations = false;
+    b.transparent = s.transparent;
+    b.focused = false;
+    if (!s.transparent) b.background_colour = Colour{0, 0, 200, 255};
+    ASSERT_TRUE(open_window(b).ok());
+    const xt::Pixel red{255, 0, 0};
+    xt::Shot shot;
+    auto shows = [&](int x, int y, std::function<bool(xt::Pixel)> ok) {
+        return eventually([&] {
+            shot = xt::grab_screen();
+            return ok(shot.at(x, y));
+        });
+    };
+    ASSERT_TRUE(shows(200, 190, [&](xt::Pixel p) { return xt::near(p, red); })) << "the box never showed";
+    const xt::Pixel behind = shot.at(110, 130);  // the page's empty part: desktop or blue
+    EXPECT_TRUE(s.transparent ? !xt::near(behind, {0, 0, 200}) : xt::near(behind, {0, 0, 200}));
+
+    // Half-transparent, then moved right by 120 px, then gone: each frame replaces the last.
+    ASSERT_TRUE(runtime().evaluate("island-0", "document.getElementById('box').style.opacity = '0.5'; return true;").ok());
+    auto half = [&](xt::Pixel p) { return !xt::near(p, red, 40) && !xt::near(p, behind, 40); };
+    EXPECT_TRUE(shows(200, 190, half)) << "the half-transparent box stayed solid";
+    ASSERT_TRUE(runtime().evaluate("island-0", "document.getElementById('box').style.transform = 'translateX(120px)';"
+                                               " return true;").ok());
+    EXPECT_TRUE(shows(160, 190, [&](xt::Pixel p) { return xt::near(p, behind); })) << "a trail where the box was";
+    ASSERT_TRUE(runtime().evaluate("island-0", "document.getElementById('box').style.opacity = '0'; return true;").ok());
+    EXPECT_TRUE(shows(320, 190, [&](xt::Pixel p) { return xt::near(p, behind); })) << "the box did not go";
+    xt::save_png(shot, artifacts_dir() / (std::string("rendering-") + s.name + ".png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Surfaces, Rendering,
+                         ::testing::Values(Surface{"see-through", true}, Surface{"opaque", false}),
+                         [](const ::testing::TestParamInfo<Surface>& i) {
+                             return std::string(i.param.transparent ? "SeeThrough" : "Opaque");
+                         });
+
+}  // namespace
+}  // namespace qk::runtime::gtk::testing
