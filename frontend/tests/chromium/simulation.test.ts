@@ -121,7 +121,8 @@ describe('simulated lock across pages', () => {
     // The one-second lock is too short to be sure of catching it by polling on a busy machine: wait
     // for its end, then read what the page was told along the way.
     await expect.poll(() => phase(tour), { timeout: 10_000 }).toBe('idle');
-    await expect.poll(() => phase(panel)).toBe('idle');
+    // The panel's page is in the background, where Chromium may hold its timers back.
+    await expect.poll(() => phase(panel), { timeout: 10_000 }).toBe('idle');
     const phases = (await seen(tour)).phases;
     expect(phases).toEqual(expect.arrayContaining(['locked', 'idle']));
     expect(phases.at(-1)).toBe('idle');
