@@ -30,7 +30,5 @@ std::uint32_t get_current_thread_id();
 bool post_thread_quit(std::uint32_t thread_id);
 // The text of the calling thread's last error from one of the calls above.
 std::string last_error_text();
-// Gives the calling thread a name for debuggers and process listings; best effort.
-void set_current_thread_name(const char* name);
 
 }  // namespace qk::keylock::port

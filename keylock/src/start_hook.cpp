@@ -1,5 +1,7 @@
 #include <system_error>
 
+#include "base/caught.hpp"
+#include "base/thread.hpp"
 #include "hook_port.h"
 #include "keylock/hook_thread.h"
 
@@ -39,12 +41,12 @@ Expected<KeylockHandle, KeylockError> start_hook(const std::vector<std::string>&
 
     std::thread hook_thread;
     try {
-        hook_thread = std::thread([sender = std::move(sender)]() mutable {
-            port::set_current_thread_name("keylock-hook");
+        hook_thread = qk::base::start_thread("keylock-hook", [sender = std::move(sender)]() mutable {
             try {
                 hook_thread_main(std::move(sender));
             } catch (...) {
                 // Nothing may leave a thread; start_hook sees the channel closed.
+                qk::base::report_caught("keyboard hook thread");
             }
         });
     } catch (const std::system_error& e) {

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/png.hpp"
 #include "build_settings.hpp"
 #include "config/permissions.hpp"
-#include "png_image.hpp"
 #include "window_icon_data.hpp"
 
 namespace qk::config {
@@ -41,7 +41,7 @@ ConfigConstants default_constants() {
     c.description = "Lock the keyboard while you clean it.";
     c.short_name = "quellkey";
     c.window_patterns = {"island-*", "main", "overlay-*", "welcome"};
-    c.window_icon_png = runtime::Bytes(data::kWindowIconPng, data::kWindowIconPngSize);
+    c.window_icon_png = runtime::Bytes(data::kWindowIconPng, data::kWindowIconPng_size);
     return c;
 }
 
@@ -100,7 +100,7 @@ Result<AppConfiguration> build_app_config(AssetTable assets, const ConfigConstan
     // 6. The embedded front-end.
     c.assets = std::move(assets);
     // 7. Default window icon: a failure only leaves windows without one.
-    if (auto icon = decode_png(k.window_icon_png); icon) c.default_window_icon = std::move(*icon);
+    if (auto icon = base::decode_png(k.window_icon_png); icon) c.default_window_icon = std::move(*icon);
     // 8. Package information; the version must be a semantic version.
     auto version = runtime::parse_semver(k.version);
     if (!version) return runtime::fail(version.error());

@@ -7,5 +7,5 @@
 
 namespace qk::config::data {
 extern const std::uint8_t kWindowIconPng[];
-extern const std::size_t kWindowIconPngSize;
+extern const std::size_t kWindowIconPng_size;
 }  // namespace qk::config::data

@@ -49,10 +49,13 @@ constexpr Arg<Reader> arg(std::string_view key) {
 
 using Runner = std::function<void(const App&, const CommandRequest&, const Responder&)>;
 
+using Reader = std::function<std::optional<std::string>(const CommandRequest&)>;
+
 struct Command {
     std::string_view name;
     Runs runs;
     Runner run;
+    Reader read;  // the arguments alone, as `run` reads them
 };
 
 template <class Reader, class Slot>
@@ -66,16 +69,27 @@ bool read_into(const CommandArgs& args, std::string_view key, Slot& slot, std::o
     return true;
 }
 
-// Reads the arguments in their order; the first that fails ends the request with its
-// text and the body is not called. Otherwise the body's reply or rejection is sent.
+// Reads the arguments in their order into `values`; the first that fails ends the
+// reading with its text.
+template <class... Readers, std::size_t... I>
+std::optional<std::string> read_args(const std::array<std::string_view, sizeof...(Readers)>& keys,
+                                     std::index_sequence<I...>, const CommandRequest& request,
+                                     std::tuple<std::optional<typename Readers::Value>...>& values) {
+    const CommandArgs args(request);
+    std::optional<std::string> failed;
+    // The fold stops at the first failure; its text is in `failed`.
+    (void)(read_into<Readers>(args, keys[I], std::get<I>(values), failed) && ...);
+    return failed;
+}
+
+// A failed argument ends the request with its text and the body is not called.
+// Otherwise the body's reply or rejection is sent.
 template <class... Readers, class Body, std::size_t... I>
 void run_command(const Body& body, const std::array<std::string_view, sizeof...(Readers)>& keys,
-                 std::index_sequence<I...>, const App& app, const CommandRequest& request, const Responder& out) {
-    const CommandArgs args(request);
+                 std::index_sequence<I...> order, const App& app, const CommandRequest& request,
+                 const Responder& out) {
     std::tuple<std::optional<typename Readers::Value>...> values;
-    std::optional<std::string> failed;
-    (void)(read_into<Readers>(args, keys[I], std::get<I>(values), failed) && ...);
-    if (failed) {
+    if (auto failed = read_args<Readers...>(keys, order, request, values)) {
         out.reject(*failed);
         return;
     }
@@ -93,7 +107,11 @@ Command command(std::string_view name, Runs runs, Body body, Arg<Readers>... dec
     Runner run = [body, keys](const App& app, const CommandRequest& request, const Responder& out) {
         run_command<Readers...>(body, keys, std::index_sequence_for<Readers...>{}, app, request, out);
     };
-    return Command{name, runs, std::move(run)};
+    Reader read = [keys](const CommandRequest& request) {
+        std::tuple<std::optional<typename Readers::Value>...> values;
+        return read_args<Readers...>(keys, std::index_sequence_for<Readers...>{}, request, values);
+    };
+    return Command{name, runs, std::move(run), std::move(read)};
 }
 
 AppState& session_state(const App& app) { return app.state<AppState>(); }
@@ -221,6 +239,12 @@ std::vector<CommandName> command_names() {
     std::vector<CommandName> out;
     for (const Command& c : commands()) out.push_back(CommandName{c.name, c.runs});
     return out;
+}
+
+std::optional<std::string> read_command_args(const CommandRequest& request) {
+    const Command* found = find_command(request.name);
+    if (!found) return "no command `" + request.name + "`";
+    return found->read(request);
 }
 
 bool dispatch_command(const App& app, CommandRequest request, Responder responder) {

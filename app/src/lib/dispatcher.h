@@ -4,6 +4,8 @@
 // read their arguments there. Every other name is left to the runtime ("Command {name}
 // not found").
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +25,11 @@ std::vector<CommandName> command_names();
 
 // True when `request` names one of the commands: its synchronous reply has been given,
 // or its task has been started. False, with the request untouched, for any other name.
+// The arguments of `request` read as its command's body would get them, the body not
+// run: nothing when they all read, else the text the page would be rejected with.
+// For checking the readers alone; a name that is not a command is named as such.
+std::optional<std::string> read_command_args(const runtime::CommandRequest& request);
+
 bool dispatch_command(const runtime::App& app, runtime::CommandRequest request, runtime::Responder responder);
 
 }  // namespace qk::app

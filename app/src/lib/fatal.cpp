@@ -1,13 +1,13 @@
 #include "lib/fatal.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "base/thread.hpp"
 
 namespace qk::app {
 
@@ -19,8 +19,7 @@ void fatal_stop(std::string_view message) {
 
 void start_detached(std::function<void()> body, std::string_view failure, std::string name) {
     try {
-        std::thread([body = std::move(body), name = std::move(name)] {
-            if (!name.empty()) pthread_setname_np(pthread_self(), name.c_str());
+        base::start_thread(std::move(name), [body = std::move(body)] {
             try {
                 body();
             } catch (const std::exception& e) {

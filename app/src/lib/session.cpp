@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/caught.hpp"
 #include "keylock/error.h"
 #include "lib/fatal.h"
 #include "lib/system_status.h"
@@ -111,7 +112,7 @@ runtime::Result<LockState> begin_lock(const App& app, std::optional<std::uint64_
     apply_tray_change(app, tray);
     hide_panel(app);
     show_islands(app, IslandMode::arming);
-    start_detached([app, generation] { lock_timer(app, generation); }, "start the session timer");
+    start_detached([app, generation] { lock_timer(app, generation); }, "start the session timer", "lock-timer");
     return reply;
 }
 
@@ -269,14 +270,14 @@ void end_lock(const App& app, std::optional<std::string> error) {
     } else if (old_phase == LockPhase::locked) {
         show_islands(app, IslandMode::unlocked);
         start_detached([app, generation] { island_afterglow_thread(app, generation); },
-                       "start the island after-glow");
+                       "start the island after-glow", "island-glow");
     } else {
         hide_ended_sessions_islands(app, generation);
     }
 }
 
 void unlock(const App& app) {
-    start_detached([app] { unlock_thread(app); }, "start the unlock thread");
+    start_detached([app] { unlock_thread(app); }, "start the unlock thread", "unlock");
 }
 
 void unlock_thread(App app) { end_lock(app, std::nullopt); }
@@ -299,10 +300,11 @@ void on_key_swallowed(const App& app, const keylock::KeyReport& report) {
 keylock::KeyCallback session_key_callback(const App& app) {
     return keylock::make_key_callback([app](keylock::KeyReport report) {
         // Runs inside the hook procedure: nothing may be thrown back into it. A key that
-        // cannot be sent (out of memory) is simply not shown.
+        // cannot be sent (out of memory) is not shown, only told.
         try {
             on_key_swallowed(app, report);
         } catch (...) {
+            base::report_caught("showing a swallowed key");
         }
     });
 }

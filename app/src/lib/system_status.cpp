@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/caught.hpp"
 #include "lib/app_state.h"
 #include "lib/auto_detect.h"
 #include "lib/fatal.h"
@@ -57,11 +58,13 @@ ordered_json ordered(const SystemSnapshot& snapshot) {
     return out;
 }
 
-// Writing these records cannot fail; should it, the text is taken as empty.
+// Writing these records fails only on a name from the system that is not UTF-8; the
+// text is then taken as empty.
 std::string text_of(const ordered_json& value) {
     try {
         return value.dump();
     } catch (...) {
+        base::report_caught("writing the system status");
         return {};
     }
 }

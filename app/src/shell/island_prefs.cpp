@@ -290,7 +290,7 @@ void set_island_prefs(const runtime::App& app, const IslandPrefs& prefs) {
 
     const std::uint64_t generation = ++ISLAND_PREFS_SAVE_GENERATION;
     start_detached([app, generation] { save_island_prefs_thread(app, generation); },
-                   "could not start the island preferences save thread");
+                   "could not start the island preferences save thread", "island-prefs");
 
     for (const std::string& label : app.window_labels()) {
         const auto index = island_index(label);

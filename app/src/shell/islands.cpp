@@ -132,9 +132,11 @@ void preview_island(const App& app) {
     if (!ISLAND_PREVIEWING.exchange(true)) {
         show_islands(app, IslandMode::locked);
         (void)app.emit("island-preview", nullptr);
-        start_detached([app] { preview_refocus_thread(app); }, "could not start the preview re-focus thread");
+        start_detached([app] { preview_refocus_thread(app); }, "could not start the preview re-focus thread",
+                       "preview-focus");
     }
-    start_detached([app, generation] { preview_end_thread(app, generation); }, "could not start the preview end thread");
+    start_detached([app, generation] { preview_end_thread(app, generation); }, "could not start the preview end thread",
+                   "preview-end");
 }
 
 void preview_refocus_thread(App app) {

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <variant>
 
+#include "base/numbers.hpp"
 #include "lib/fatal.h"
 #include "runtime/clock.hpp"
 #include "shell/islands.h"
@@ -54,15 +54,6 @@ template <class T>
 void store(std::mutex& m, std::optional<T>& slot, std::optional<T> value) {
     std::lock_guard lock(m);
     slot = std::move(value);
-}
-
-// Nearest whole number, halves away from zero, into the 32-bit range; not a number is 0.
-std::int32_t to_pixel(double v) {
-    if (std::isnan(v)) return 0;
-    const double r = std::round(v);
-    if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-    if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(r);
 }
 
 // The tray icon's own rectangle in physical pixels, when the runtime knows a usable one.
@@ -122,7 +113,7 @@ void hide_panel_here(const App& app) {
     const std::uint64_t generation = ++PANEL_CLOSE_GENERATION;
     (void)app.emit_to(kPanelLabel, "panel-closing", nullptr);
     start_detached([window = *window, generation] { panel_hide_thread(window, generation); },
-                   "could not start the panel hide thread");
+                   "could not start the panel hide thread", "panel-hide");
 }
 
 }  // namespace
@@ -246,7 +237,7 @@ void place_panel(const App& app, const Window& window, std::optional<LogicalSize
     // A panel taller than the work area is aligned with its top.
     y = std::clamp(y, y0, std::max(y0 + wh - H, y0));
 
-    (void)window.set_position(runtime::PhysicalPosition{to_pixel(x), to_pixel(y)});
+    (void)window.set_position(runtime::PhysicalPosition{base::round_to_i32(x), base::round_to_i32(y)});
 
     const double room = std::max(wh / s - 8.0, kMinRoom);
     (void)app.emit_to(kPanelLabel, "panel-caret", nullptr);

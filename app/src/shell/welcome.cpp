@@ -100,7 +100,7 @@ void welcome_close_requested(const runtime::Window& window, const runtime::Windo
     if (event.kind != runtime::WindowEvent::Kind::close_requested) return;
     const App& app = window.app();
     mark_welcomed(app);
-    start_detached([app] { open_panel_after_welcome(app); }, "failed to spawn thread");
+    start_detached([app] { open_panel_after_welcome(app); }, "failed to spawn thread", "welcome-panel");
 }
 
 void open_panel_after_welcome(App app) {

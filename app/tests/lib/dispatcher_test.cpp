@@ -69,6 +69,26 @@ TEST_P(Dispatch, AnswersAsThePageExpects) {
     if (p.phase() != LockPhase::idle) p.end_session();
 }
 
+// The arguments read alone, as the fuzz target reads them, give the same verdict as the
+// command itself.
+TEST_P(Dispatch, ReadsTheArgumentsAloneAsTheCommandDoes) {
+    const Case& c = GetParam();
+    const auto names = command_names();
+    const bool known = std::any_of(names.begin(), names.end(), [&](const CommandName& n) { return n.name == c.command; });
+    CommandRequest request;
+    request.window_label = "main";
+    request.name = c.command;
+    request.args = c.args;
+    const std::optional<std::string> read = read_command_args(request);
+    if (!known) {
+        EXPECT_EQ(read, "no command `" + c.command + "`");
+    } else if (!c.ok && c.error.starts_with("invalid args `")) {
+        EXPECT_EQ(read, c.error);
+    } else {
+        EXPECT_EQ(read, std::nullopt);
+    }
+}
+
 const Json kIdle = Json::parse(
     R"({"phase":"idle","armingMsLeft":null,"remainingMs":null,"totalMs":null,"keysIgnored":0,"error":null})");
 

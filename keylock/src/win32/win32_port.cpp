@@ -84,17 +84,4 @@ std::string last_error_text() {
     return text.empty() ? std::string(number) : text + " (" + number + ")";
 }
 
-void set_current_thread_name(const char* name) {
-    // Only on Windows 10 and later: looked up, not imported, so older systems still start.
-    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    if (kernel == nullptr) return;
-    const auto set_description =
-        reinterpret_cast<SetDescription>(reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
-    if (set_description == nullptr) return;
-    wchar_t wide[64] = {};
-    MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, 63);
-    set_description(GetCurrentThread(), wide);
-}
-
 }  // namespace qk::keylock::port

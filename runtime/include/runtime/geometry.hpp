@@ -57,4 +57,9 @@ struct Rect {
 // A scale factor the runtime can convert with: positive, finite and not subnormal.
 bool is_valid_scale_factor(double scale);
 
+// Logical to physical pixels: multiplied by `scale`, then rounded to the nearest whole
+// pixel within the type's range (not finite is 0; a size not above 0 is 0).
+PhysicalPosition to_physical(LogicalPosition p, double scale);
+PhysicalSize to_physical(LogicalSize s, double scale);
+
 }  // namespace qk::runtime

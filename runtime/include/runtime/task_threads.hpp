@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,7 +19,8 @@ namespace qk::runtime {
 
 class TaskThreads : public std::enable_shared_from_this<TaskThreads> {
 public:
-    static std::shared_ptr<TaskThreads> start(std::size_t threads);
+    // `threads` threads (at least one), each named `name`.
+    static std::shared_ptr<TaskThreads> start(std::size_t threads, const std::string& name);
     ~TaskThreads();
 
     // False (and the task dropped) once stopping.

@@ -8,19 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "base/image.hpp"
 #include "runtime/geometry.hpp"
 
 namespace qk::runtime {
 
 class App;
 
-// Decoded pixels, 8-bit RGBA, row by row without padding.
-struct Image {
-    std::vector<std::uint8_t> rgba;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool operator==(const Image&) const = default;
-};
+using Image = base::Image;
 
 // A menu entry: a plain text item, or a separator (id and text unused).
 struct MenuEntry {

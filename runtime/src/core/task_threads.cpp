@@ -1,15 +1,17 @@
 #include "runtime/task_threads.hpp"
 
+#include "base/thread.hpp"
+
 namespace qk::runtime {
 namespace {
 thread_local const TaskThreads* tl_owner = nullptr;
 }
 
-std::shared_ptr<TaskThreads> TaskThreads::start(std::size_t threads) {
+std::shared_ptr<TaskThreads> TaskThreads::start(std::size_t threads, const std::string& name) {
     std::shared_ptr<TaskThreads> t(new TaskThreads());
     std::lock_guard join_lock(t->join_m_);
     for (std::size_t i = 0; i < (threads ? threads : 1); ++i)
-        t->threads_.emplace_back([self = t] { self->run(); });
+        t->threads_.push_back(base::start_thread(name, [self = t] { self->run(); }));
     return t;
 }
 

@@ -21,15 +21,15 @@
 #include "handles.hpp"
 #include "loop_queue.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/error_texts.hpp"
 #include "runtime/gtk.hpp"
 #include "runtime/task_threads.hpp"
 
 namespace qk::runtime::gtk {
 
-inline constexpr const char* kLoopEnded = "the event loop has ended";
-
-std::string window_missing(std::string_view label);
-std::string tray_missing(std::string_view id);
+using texts::kLoopEnded;
+using texts::tray_missing;
+using texts::window_missing;
 
 // A page's listener of one event: `id` is the runtime's, `handler` the page's callback id.
 struct Listener {
@@ -203,7 +203,6 @@ std::optional<ScreenRect> tray_item_rect(TrayState& t, std::string_view item_id)
 void destroy_all_trays(Gtk::Impl& d);
 
 // ---- pixels.cpp ----
-Status check_image(const Image& img);
 GObjectPtr<GdkPixbuf> pixbuf_from_image(const Image& img);
 
 }  // namespace qk::runtime::gtk

@@ -4,13 +4,6 @@
 
 namespace qk::runtime::gtk {
 
-Status check_image(const Image& img) {
-    if (img.width == 0 || img.height == 0 ||
-        img.rgba.size() != static_cast<std::size_t>(img.width) * img.height * 4)
-        return fail("invalid icon image: expected width x height x 4 bytes of RGBA");
-    return Status::success();
-}
-
 GObjectPtr<GdkPixbuf> pixbuf_from_image(const Image& img) {
     if (!check_image(img)) return nullptr;
     BytesPtr bytes(g_bytes_new(img.rgba.data(), img.rgba.size()));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 
+#include "base/thread.hpp"
 #include "guard.hpp"
 #include "impl.hpp"
 #include "runtime/xdg.hpp"
@@ -24,8 +25,6 @@ void broken_invariant(std::string_view what) noexcept {
     std::abort();
 }
 
-std::string window_missing(std::string_view label) { return "window not found: " + std::string(label); }
-std::string tray_missing(std::string_view id) { return "tray icon not found: " + std::string(id); }
 
 App Gtk::Impl::app() {
     auto s = self.lock();
@@ -81,7 +80,7 @@ Result<std::shared_ptr<Gtk>> Gtk::build(AppBuilder builder, AppConfiguration con
     d.dispatcher = std::move(builder.dispatcher);
     for (auto& [type, value] : builder.states) d.states.emplace(type, std::move(value));
     d.loop_thread = std::this_thread::get_id();
-    d.pool = TaskThreads::start(d.opts.workers);
+    d.pool = TaskThreads::start(d.opts.workers, "worker");
     d.main_loop = MainLoopPtr(g_main_loop_new(nullptr, FALSE));
     if (auto st = prepare_web_context(d); !st) return fail(st.error());
     watch_theme(d);
@@ -96,7 +95,7 @@ int Gtk::run() {
         if (!d.setup) return;
         Status st = d.setup(d.app());
         if (!st) {
-            std::fprintf(stderr, "Failed to setup app: %s\n", st.error().c_str());
+            std::fprintf(stderr, "%s\n", texts::setup_failed(st.error()).c_str());
             std::fflush(stderr);
             exit(1);
         }
@@ -145,7 +144,7 @@ Result<std::shared_ptr<Gtk>> Gtk::start(AppBuilder builder, AppConfiguration con
         setup_done->set_value();
         return st;
     };
-    std::thread([built, b = std::move(builder), c = std::move(config), o = std::move(options)]() mutable {
+    base::start_thread("gtk-loop", [built, b = std::move(builder), c = std::move(config), o = std::move(options)]() mutable {
         auto g = build(std::move(b), std::move(c), std::move(o));
         if (!g) {
             built->set_value(fail(g.error()));

@@ -273,11 +273,11 @@ Status change_tray_icon(TrayState& t, const Image& image) {
 }
 
 Status create_tray(Gtk::Impl& d, TrayBuilder b) {
-    if (b.id.empty()) return fail("a tray icon needs an id");
-    if (d.trays.count(b.id)) return fail("a tray icon with id `" + b.id + "` already exists");
+    if (b.id.empty()) return fail(texts::kTrayNeedsId);
+    if (d.trays.count(b.id)) return fail(texts::tray_exists(b.id));
     if (auto st = check_image(b.icon); !st) return st;
     for (const auto& e : b.menu)
-        if (e.kind == MenuEntry::Kind::item && e.id.empty()) return fail("a menu item needs an id");
+        if (e.kind == MenuEntry::Kind::item && e.id.empty()) return fail(texts::kMenuItemNeedsId);
 
     auto t = std::make_unique<TrayState>();
     t->owner = &d;

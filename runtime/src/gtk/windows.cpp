@@ -7,25 +7,15 @@
 #include <limits>
 
 #include "guard.hpp"
+#include "base/numbers.hpp"
 #include "impl.hpp"
 #include "runtime/assets.hpp"
 
 namespace qk::runtime::gtk {
 namespace {
 
-int to_int(double v) {
-    if (!std::isfinite(v)) return 0;
-    v = std::round(v);
-    if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-    if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-    return static_cast<int>(v);
-}
-
-std::uint32_t to_u32(double v) {
-    if (!std::isfinite(v) || v <= 0) return 0;
-    v = std::round(v);
-    return v > 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(v);
-}
+// GTK's int is 32 bits wide on every system the runtime builds for.
+int to_int(double v) { return base::round_to_i32(v); }
 
 // Calls the window's event handler with a handle of its own: the handler may close the
 // window or replace itself, so nothing of `w` is used afterwards.
@@ -40,7 +30,7 @@ PhysicalPosition physical_position(WindowState& w) {
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(w.window.get()), &x, &y);
     double s = gdk_scale(w.window.get());
-    return {to_int(x * s), to_int(y * s)};
+    return to_physical(LogicalPosition{static_cast<double>(x), static_cast<double>(y)}, s);
 }
 
 // Inner size: the window's own content, without the frame the window manager adds.
@@ -147,7 +137,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
         auto* w = static_cast<WindowState*>(data);
         double s = gdk_scale(w->window.get());
         PhysicalPosition pos = physical_position(*w);
-        PhysicalSize size{to_u32(event->width * s), to_u32(event->height * s)};
+        PhysicalSize size = to_physical(LogicalSize{static_cast<double>(event->width), static_cast<double>(event->height)}, s);
         std::string label = w->label;
         Gtk::Impl& d = *w->owner;
         if (w->last_position != pos) {
@@ -180,7 +170,7 @@ void on_scale(GObject*, GParamSpec*, gpointer data) {
         WindowEvent e;
         e.kind = WindowEvent::Kind::scale_factor_changed;
         e.scale_factor = scale;
-        e.size = {to_u32(width * scale), to_u32(height * scale)};
+        e.size = to_physical(LogicalSize{static_cast<double>(width), static_cast<double>(height)}, scale);
         report(*w, e);
     });
 }
@@ -237,13 +227,12 @@ void watch_theme(Gtk::Impl& d) {
 
 Status create_window(Gtk::Impl& d, WindowBuilder b) {
     if (!is_valid_window_label(b.label))
-        return fail("window label must include only alphanumeric characters, `-`, `/`, `:` and `_`: \"" + b.label +
-                    "\"");
+        return fail(texts::window_label_invalid(b.label));
     auto same_label = d.windows.find(b.label);
     if (same_label != d.windows.end() && d.is_live(*same_label->second))
-        return fail("a window with label `" + b.label + "` already exists");
+        return fail(texts::window_exists(b.label));
     if (!is_valid_scale_factor(b.inner_size.width) || !is_valid_scale_factor(b.inner_size.height))
-        return fail("invalid inner size for window `" + b.label + "`");
+        return fail(texts::window_inner_size_invalid(b.label));
     if (same_label != d.windows.end()) {
         // Its close is queued: it ends apart from the label, which is this window's now.
         const std::uint64_t serial = same_label->second->serial;
@@ -447,7 +436,7 @@ Status Gtk::unminimize_window(std::string_view label) {
 Status Gtk::set_window_size(std::string_view label, LogicalSize size) {
     return impl_->window_call<Status>(label, [size](WindowState& w) -> Status {
         if (!is_valid_scale_factor(size.width) || !is_valid_scale_factor(size.height))
-            return fail("invalid window size");
+            return fail(texts::kInvalidWindowSize);
         apply_size(w, size.width, size.height);
         return Status::success();
     });
@@ -484,11 +473,13 @@ Result<PhysicalSize> Gtk::window_outer_size(std::string_view label) {
         if (gdk && gtk_widget_get_mapped(w.window.get())) {
             GdkRectangle frame;
             gdk_window_get_frame_extents(gdk, &frame);
-            return Result<PhysicalSize>(PhysicalSize{to_u32(frame.width * s), to_u32(frame.height * s)});
+            return Result<PhysicalSize>(
+                to_physical(LogicalSize{static_cast<double>(frame.width), static_cast<double>(frame.height)}, s));
         }
         int width = 0, height = 0;
         gtk_window_get_size(GTK_WINDOW(w.window.get()), &width, &height);
-        return Result<PhysicalSize>(PhysicalSize{to_u32(width * s), to_u32(height * s)});
+        return Result<PhysicalSize>(
+            to_physical(LogicalSize{static_cast<double>(width), static_cast<double>(height)}, s));
     });
 }
 

@@ -8,8 +8,10 @@
 #include <map>
 #include <mutex>
 
+#include "base/numbers.hpp"
 #include "runtime/assets.hpp"
 #include "runtime/bridge.hpp"
+#include "runtime/error_texts.hpp"
 #include "runtime/xdg.hpp"
 #include "runtime/task_threads.hpp"
 
@@ -70,24 +72,11 @@ Monitor Options::default_monitor() { return make_monitor(0, 0, 1920, 1080, 1.0, 
 
 namespace {
 
-constexpr const char* kLoopEnded = "the event loop has ended";
+using texts::kLoopEnded;
+using texts::tray_missing;
+using texts::window_missing;
 
-std::string window_missing(std::string_view label) { return "window not found: " + std::string(label); }
-std::string tray_missing(std::string_view id) { return "tray icon not found: " + std::string(id); }
-
-std::int32_t to_i32(double v) {
-    if (!std::isfinite(v)) return 0;
-    v = std::round(v);
-    if (v < -2147483648.0) return INT32_MIN;
-    if (v > 2147483647.0) return INT32_MAX;
-    return static_cast<std::int32_t>(v);
-}
-
-std::uint32_t to_u32(double v) {
-    if (!std::isfinite(v) || v <= 0) return 0;
-    v = std::round(v);
-    return v > 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(v);
-}
+using base::round_to_i32;
 
 Json position_json(const Position& p) {
     if (auto* ph = std::get_if<PhysicalPosition>(&p)) return Json{{"physical", {ph->x, ph->y}}};
@@ -164,10 +153,10 @@ struct Headless::Impl {
         for (const auto& mon : monitors) {
             if (!is_valid_scale_factor(mon.scale_factor)) continue;
             double x = p.x * mon.scale_factor, y = p.y * mon.scale_factor;
-            if (monitor_contains(mon, x, y)) return {to_i32(x), to_i32(y)};
+            if (monitor_contains(mon, x, y)) return {round_to_i32(x), round_to_i32(y)};
         }
         double s = scale_at_physical(p.x, p.y);
-        return {to_i32(p.x * s), to_i32(p.y * s)};
+        return runtime::to_physical(p, s);
     }
     std::optional<Monitor> primary_locked() const {
         if (primary && *primary < monitors.size()) return monitors[*primary];
@@ -197,8 +186,8 @@ std::shared_ptr<Headless> Headless::start(AppBuilder builder, AppConfiguration c
     d.setup = std::move(builder.setup);
     d.dispatcher = std::move(builder.dispatcher);
     for (auto& [type, value] : builder.states) d.states.emplace(type, std::move(value));
-    d.loop = TaskThreads::start(1);
-    d.pool = TaskThreads::start(d.opts.workers);
+    d.loop = TaskThreads::start(1, "headless-loop");
+    d.pool = TaskThreads::start(d.opts.workers, "worker");
     if (d.setup) {
         App app = h->app();
         Status outcome = app.run_on_main_thread_sync([&d, app] { return d.setup(app); });
@@ -207,7 +196,7 @@ std::shared_ptr<Headless> Headless::start(AppBuilder builder, AppConfiguration c
                 std::lock_guard lock(d.m);
                 d.setup_error = outcome.error();
             }
-            std::fprintf(stderr, "Failed to setup app: %s\n", outcome.error().c_str());
+            std::fprintf(stderr, "%s\n", texts::setup_failed(outcome.error()).c_str());
             h->exit(1);
         }
     }
@@ -371,11 +360,10 @@ Status Headless::build_window(WindowBuilder b) {
                         {"visible", b.visible}};
             if (auto st = d.note_locked(Op::build_window, b.label, detail); !st) return st;
             if (!is_valid_window_label(b.label))
-                return fail("window label must include only alphanumeric characters, `-`, `/`, `:` and `_`: \"" +
-                            b.label + "\"");
-            if (d.windows.count(b.label)) return fail("a window with label `" + b.label + "` already exists");
+                return fail(texts::window_label_invalid(b.label));
+            if (d.windows.count(b.label)) return fail(texts::window_exists(b.label));
             if (!is_valid_scale_factor(b.inner_size.width) || !is_valid_scale_factor(b.inner_size.height))
-                return fail("invalid inner size for window `" + b.label + "`");
+                return fail(texts::window_inner_size_invalid(b.label));
             WindowRecord w;
             w.visible = b.visible;
             w.inner_size = b.inner_size;
@@ -384,8 +372,8 @@ Status Headless::build_window(WindowBuilder b) {
                 if (!mon && !d.monitors.empty()) mon = d.monitors.front();
                 if (mon) {
                     double s = is_valid_scale_factor(mon->scale_factor) ? mon->scale_factor : 1.0;
-                    w.position = {to_i32(mon->work_area_position.x + (mon->work_area_size.width - b.inner_size.width * s) / 2),
-                                  to_i32(mon->work_area_position.y + (mon->work_area_size.height - b.inner_size.height * s) / 2)};
+                    w.position = {round_to_i32(mon->work_area_position.x + (mon->work_area_size.width - b.inner_size.width * s) / 2),
+                                  round_to_i32(mon->work_area_position.y + (mon->work_area_size.height - b.inner_size.height * s) / 2)};
                 }
             } else if (b.position) {
                 w.position = d.to_physical(*b.position);
@@ -558,11 +546,11 @@ Status Headless::set_window_size(std::string_view label, LogicalSize size) {
         std::optional<WindowEvent> event;
         auto st = window_call<Status>(*impl_, Op::set_size, l, Json{size.width, size.height}, [&](WindowRecord& w) -> Status {
             if (!is_valid_scale_factor(size.width) || !is_valid_scale_factor(size.height))
-                return fail("invalid window size");
+                return fail(texts::kInvalidWindowSize);
             w.inner_size = size;
             WindowEvent e;
             e.kind = WindowEvent::Kind::resized;
-            e.size = {to_u32(size.width * w.scale_factor), to_u32(size.height * w.scale_factor)};
+            e.size = runtime::to_physical(size, w.scale_factor);
             event = e;
             return Status::success();
         });
@@ -608,7 +596,7 @@ Result<PhysicalSize> Headless::window_outer_size(std::string_view label) {
     return forward<Result<PhysicalSize>>(*impl_->loop, [this, l = std::string(label)] {
         return window_call<Result<PhysicalSize>>(*impl_, Op::outer_size, l, nullptr, [&](WindowRecord& w) {
             double s = impl_->scale_at_physical(w.position.x, w.position.y);
-            return Result<PhysicalSize>(PhysicalSize{to_u32(w.inner_size.width * s), to_u32(w.inner_size.height * s)});
+            return Result<PhysicalSize>(runtime::to_physical(w.inner_size, s));
         });
     });
 }
@@ -698,26 +686,17 @@ Result<std::optional<Monitor>> Headless::monitor_from_point(double x, double y) 
 
 // ---- tray -------------------------------------------------------------------------------
 
-namespace {
-Status check_image(const Image& img) {
-    if (img.width == 0 || img.height == 0 ||
-        img.rgba.size() != static_cast<std::size_t>(img.width) * img.height * 4)
-        return fail("invalid icon image: expected width x height x 4 bytes of RGBA");
-    return Status::success();
-}
-}  // namespace
-
 Status Headless::build_tray(TrayBuilder b) {
     return forward<Status>(*impl_->loop, [this, b = std::move(b)]() mutable -> Status {
         std::lock_guard lock(impl_->m);
         if (auto st = impl_->note_locked(Op::build_tray, b.id, Json{{"tooltip", b.tooltip}, {"menu_items", b.menu.size()}});
             !st)
             return st;
-        if (b.id.empty()) return fail("a tray icon needs an id");
-        if (impl_->trays.count(b.id)) return fail("a tray icon with id `" + b.id + "` already exists");
+        if (b.id.empty()) return fail(texts::kTrayNeedsId);
+        if (impl_->trays.count(b.id)) return fail(texts::tray_exists(b.id));
         if (auto st = check_image(b.icon); !st) return st;
         for (const auto& e : b.menu)
-            if (e.kind == MenuEntry::Kind::item && e.id.empty()) return fail("a menu item needs an id");
+            if (e.kind == MenuEntry::Kind::item && e.id.empty()) return fail(texts::kMenuItemNeedsId);
         TrayRecord t;
         t.icon = b.icon;
         t.tooltip = b.tooltip;

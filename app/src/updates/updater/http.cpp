@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+#include "base/caught.hpp"
+
 namespace qk::updater {
 namespace {
 
@@ -32,6 +34,7 @@ size_t keep_bytes(char* data, size_t size, size_t count, void* user) noexcept {
         sink->out_of_memory = true;
         return 0;
     } catch (...) {
+        base::report_caught("keeping downloaded bytes");
         return 0;
     }
     return size * count;
