@@ -7,7 +7,6 @@ cd "$(dirname "$0")/../.."
 
 build=build-asan
 jobs=$(nproc)
-((jobs > 4)) && jobs=4
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O1 -g1"
 cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=None -DQK_BUILD_BENCH=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
