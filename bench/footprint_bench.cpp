@@ -25,6 +25,8 @@
 // Budgets (bench/budgets.tsv): idle at most 0.9, covered lock at most 1.1, each extra window at
 // most 12 MB, idle CPU at most the reference's.
 
+#include "virtual_desktop.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -442,16 +444,7 @@ int main(int argc, char** argv) {
     // Always on a desktop of its own: the benchmark locks the keyboard of the desktop it uses.
     if (!std::getenv("QK_FOOTPRINT_DESKTOP")) {
         setenv("QK_FOOTPRINT_DESKTOP", "1", 1);
-        std::vector<char*> args = {const_cast<char*>("bash"), const_cast<char*>(QK_VDESK), const_cast<char*>("run"),
-                                   const_cast<char*>("--monitors"), const_cast<char*>("2"), const_cast<char*>("--")};
-        std::error_code ec;
-        std::string self = fs::read_symlink("/proc/self/exe", ec).string();
-        if (ec) self = argv[0];
-        args.push_back(self.data());
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("bash", args.data());
-        std::perror("could not start a virtual desktop");
+        qk::bench::run_again_on_virtual_desktop(QK_VDESK, {"--monitors", "2"}, argc, argv);
         return 1;
     }
     benchmark::Initialize(&argc, argv);

@@ -8,6 +8,8 @@
 // Budget: median of each under 2 ms (the "median_ms" counter).
 // Needs an X display; without DISPLAY it runs itself on a virtual desktop (vdesk.sh).
 
+#include "virtual_desktop.h"
+
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -159,16 +161,7 @@ BENCHMARK(BM_EventToListener)->UseManualTime()->Unit(benchmark::kMicrosecond)->I
 int main(int argc, char** argv) {
     if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
         // No display: run again on a virtual desktop of its own.
-        std::vector<char*> args = {const_cast<char*>("bash"), const_cast<char*>(QK_VDESK), const_cast<char*>("run"),
-                                   const_cast<char*>("--no-tray"), const_cast<char*>("--")};
-        std::error_code ec;
-        std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-        if (ec) self = argv[0];
-        args.push_back(self.data());
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("bash", args.data());
-        std::perror("could not start a virtual desktop");
+        qk::bench::run_again_on_virtual_desktop(QK_VDESK, {"--no-tray"}, argc, argv);
         return 1;
     }
     benchmark::Initialize(&argc, argv);

@@ -7,6 +7,8 @@
 // Budget: ratio at most 1.3.
 // Needs an X display; without DISPLAY it runs itself on a virtual desktop (vdesk.sh).
 
+#include "virtual_desktop.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
@@ -205,16 +207,7 @@ BENCHMARK(BM_StartToPanel)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 int main(int argc, char** argv) {
     if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
         // No display: run again on a virtual desktop of its own, with its tray.
-        std::vector<char*> args = {const_cast<char*>("bash"), const_cast<char*>(QK_VDESK), const_cast<char*>("run"),
-                                   const_cast<char*>("--")};
-        std::error_code ec;
-        std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-        if (ec) self = argv[0];
-        args.push_back(self.data());
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("bash", args.data());
-        std::perror("could not start a virtual desktop");
+        qk::bench::run_again_on_virtual_desktop(QK_VDESK, {}, argc, argv);
         return 1;
     }
     benchmark::Initialize(&argc, argv);
