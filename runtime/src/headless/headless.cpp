@@ -12,7 +12,7 @@
 #include "runtime/assets.hpp"
 #include "runtime/bridge.hpp"
 #include "runtime/error_texts.hpp"
-#include "runtime/xdg.hpp"
+#include "runtime/services.hpp"
 #include "runtime/task_threads.hpp"
 
 namespace qk::runtime::headless {
@@ -89,7 +89,8 @@ Json position_json(const Position& p) {
 struct Headless::Impl {
     AppConfiguration config;
     Options opts;
-    std::vector<std::string> autostart_args;
+    UserPlaces places;
+    StateStore states;
     SetupHook setup;
     Dispatcher dispatcher;
     std::shared_ptr<TaskThreads> loop;
@@ -104,7 +105,6 @@ struct Headless::Impl {
 
     mutable std::mutex m;
     mutable std::condition_variable exit_cv;
-    std::map<std::type_index, std::shared_ptr<void>> states;
     std::vector<std::string> window_order;  // creation order
     std::map<std::string, WindowRecord, std::less<>> windows;
     // Windows whose close was asked for and has not run yet, by a number of their own:
@@ -181,11 +181,11 @@ std::shared_ptr<Headless> Headless::start(AppBuilder builder, AppConfiguration c
     d.monitors = options.monitors;
     d.primary = options.primary;
     d.theme = options.theme;
+    d.places = user_places(d.config, options.config_home, options.data_home, std::move(builder.autostart_args));
     d.opts = std::move(options);
-    d.autostart_args = std::move(builder.autostart_args);
     d.setup = std::move(builder.setup);
     d.dispatcher = std::move(builder.dispatcher);
-    for (auto& [type, value] : builder.states) d.states.emplace(type, std::move(value));
+    for (auto& [type, value] : builder.states) d.states.put(type, std::move(value));
     d.loop = TaskThreads::start(1, "headless-loop");
     d.pool = TaskThreads::start(d.opts.workers, "worker");
     if (d.setup) {
@@ -256,30 +256,21 @@ void Headless::restart() {
 
 Result<fs::path> Headless::app_data_dir() const {
     if (auto st = impl_->note(Op::app_data_dir, ""); !st) return fail(st.error());
-    auto base = impl_->opts.config_home ? Result<fs::path>(*impl_->opts.config_home) : xdg_config_home();
-    if (!base) return fail(base.error());
-    return *base / impl_->config.identifier;
+    return runtime::app_data_dir(impl_->places);
 }
 
 Result<fs::path> Headless::local_data_dir() const {
     if (auto st = impl_->note(Op::local_data_dir, ""); !st) return fail(st.error());
-    auto base = impl_->opts.data_home ? Result<fs::path>(*impl_->opts.data_home) : xdg_data_home();
-    if (!base) return fail(base.error());
-    return *base / impl_->config.identifier;
+    return runtime::local_data_dir(impl_->places);
 }
 
 // ---- state store ----------------------------------------------------------------------
 
 bool Headless::put_state(std::type_index type, std::shared_ptr<void> value) {
-    std::lock_guard lock(impl_->m);
-    return impl_->states.emplace(type, std::move(value)).second;
+    return impl_->states.put(type, std::move(value));
 }
 
-std::shared_ptr<void> Headless::find_state(std::type_index type) const {
-    std::lock_guard lock(impl_->m);
-    auto it = impl_->states.find(type);
-    return it == impl_->states.end() ? nullptr : it->second;
-}
+std::shared_ptr<void> Headless::find_state(std::type_index type) const { return impl_->states.find(type); }
 
 // ---- events ----------------------------------------------------------------------------
 
@@ -750,35 +741,19 @@ Result<std::optional<Rect>> Headless::tray_rect(std::string_view id) {
 
 // ---- start at login -----------------------------------------------------------------------
 
-namespace {
-Result<fs::path> entry_path(const Headless::Impl& d) {
-    auto base = d.opts.config_home ? Result<fs::path>(*d.opts.config_home) : xdg_config_home();
-    if (!base) return fail(base.error());
-    return autostart_entry_path(*base, d.config.identifier);
-}
-}  // namespace
-
 Status Headless::autostart_enable() {
     if (auto st = impl_->note(Op::autostart_enable, ""); !st) return st;
-    auto path = entry_path(*impl_);
-    if (!path) return fail(path.error());
-    auto exe = current_executable();
-    if (!exe) return fail(exe.error());
-    return write_autostart_entry(*path, impl_->config.product_name, *exe, impl_->autostart_args);
+    return enable_autostart(impl_->places);
 }
 
 Status Headless::autostart_disable() {
     if (auto st = impl_->note(Op::autostart_disable, ""); !st) return st;
-    auto path = entry_path(*impl_);
-    if (!path) return fail(path.error());
-    return remove_autostart_entry(*path);
+    return disable_autostart(impl_->places);
 }
 
 Result<bool> Headless::autostart_is_enabled() {
     if (auto st = impl_->note(Op::autostart_is_enabled, ""); !st) return fail(st.error());
-    auto path = entry_path(*impl_);
-    if (!path) return fail(path.error());
-    return autostart_entry_enabled(*path);
+    return autostart_enabled(impl_->places);
 }
 
 // ---- test controls ------------------------------------------------------------------------
