@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/config.hpp"
+#include "runtime/port.hpp"
 #include "runtime/result.hpp"
 
 namespace qk::runtime {
@@ -42,8 +43,18 @@ struct UserPlaces {
     std::vector<std::string> autostart_args;
 };
 
-UserPlaces user_places(const AppConfiguration& config, std::optional<std::filesystem::path> config_home,
-                       std::optional<std::filesystem::path> data_home, std::vector<std::string> autostart_args);
+// One runtime's platform-free services.
+struct Services {
+    StateStore states;
+    UserPlaces places;
+    std::vector<std::string> args;  // the process's arguments: what process_args() answers
+};
+
+// Fills `services` for the program `config` describes: takes the builder's initial states
+// and start-at-login arguments.
+void set_up_services(Services& services, const AppConfiguration& config, AppBuilder& builder,
+                     std::vector<std::string> args, std::optional<std::filesystem::path> config_home,
+                     std::optional<std::filesystem::path> data_home);
 
 // <config home>/<identifier>
 Result<std::filesystem::path> app_data_dir(const UserPlaces& places);

@@ -32,10 +32,14 @@ Result<fs::path> entry_path(const UserPlaces& places) {
 
 }  // namespace
 
-UserPlaces user_places(const AppConfiguration& config, std::optional<fs::path> config_home,
-                       std::optional<fs::path> data_home, std::vector<std::string> autostart_args) {
-    return UserPlaces{config.identifier, config.product_name, std::move(config_home), std::move(data_home),
-                      std::move(autostart_args)};
+void set_up_services(Services& services, const AppConfiguration& config, AppBuilder& builder,
+                     std::vector<std::string> args, std::optional<fs::path> config_home,
+                     std::optional<fs::path> data_home) {
+    // The first value of a type wins, as later puts do.
+    for (auto& [type, value] : builder.states) services.states.put(type, std::move(value));
+    services.places = UserPlaces{config.identifier, config.product_name, std::move(config_home), std::move(data_home),
+                                 std::move(builder.autostart_args)};
+    services.args = std::move(args);
 }
 
 Result<fs::path> app_data_dir(const UserPlaces& places) {

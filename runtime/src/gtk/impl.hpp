@@ -88,15 +88,13 @@ struct Gtk::Impl {
     std::weak_ptr<Gtk> self;
     AppConfiguration config;
     Options opts;
-    UserPlaces places;
+    Services services;
     SetupHook setup;
     Dispatcher dispatcher;
 
     LoopQueue queue;
     std::shared_ptr<TaskThreads> pool;
     std::atomic<std::thread::id> loop_thread{};
-
-    StateStore states;
 
     mutable std::mutex exit_m;
     mutable std::condition_variable exit_cv;

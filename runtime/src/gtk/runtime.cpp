@@ -76,11 +76,10 @@ Result<std::shared_ptr<Gtk>> Gtk::build(AppBuilder builder, AppConfiguration con
     Impl& d = *g->impl_;
     d.self = g;
     d.config = std::move(config);
-    d.places = user_places(d.config, options.config_home, options.data_home, std::move(builder.autostart_args));
+    set_up_services(d.services, d.config, builder, options.args, options.config_home, options.data_home);
     d.opts = std::move(options);
     d.setup = std::move(builder.setup);
     d.dispatcher = std::move(builder.dispatcher);
-    for (auto& [type, value] : builder.states) d.states.put(type, std::move(value));
     d.loop_thread = std::this_thread::get_id();
     d.pool = TaskThreads::start(d.opts.workers, "worker");
     d.main_loop = MainLoopPtr(g_main_loop_new(nullptr, FALSE));
@@ -174,7 +173,7 @@ Result<int> Gtk::wait_for_exit(std::chrono::milliseconds timeout) const {
 // ---- process -------------------------------------------------------------------------------
 
 const AppConfiguration& Gtk::config() const { return impl_->config; }
-std::vector<std::string> Gtk::process_args() const { return impl_->opts.args; }
+std::vector<std::string> Gtk::process_args() const { return impl_->services.args; }
 
 void Gtk::exit(int code) {
     Impl& d = *impl_;
@@ -193,7 +192,7 @@ void Gtk::restart() {
     if (!exe) {
         std::fprintf(stderr, "could not restart: %s\n", exe.error().c_str());
     } else {
-        std::vector<std::string> args = impl_->opts.args;
+        std::vector<std::string> args = impl_->services.args;
         if (args.empty()) args.push_back(exe->string());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -205,17 +204,17 @@ void Gtk::restart() {
     exit(0);
 }
 
-Result<fs::path> Gtk::app_data_dir() const { return runtime::app_data_dir(impl_->places); }
+Result<fs::path> Gtk::app_data_dir() const { return runtime::app_data_dir(impl_->services.places); }
 
-Result<fs::path> Gtk::local_data_dir() const { return runtime::local_data_dir(impl_->places); }
+Result<fs::path> Gtk::local_data_dir() const { return runtime::local_data_dir(impl_->services.places); }
 
 // ---- state store ---------------------------------------------------------------------------
 
 bool Gtk::put_state(std::type_index type, std::shared_ptr<void> value) {
-    return impl_->states.put(type, std::move(value));
+    return impl_->services.states.put(type, std::move(value));
 }
 
-std::shared_ptr<void> Gtk::find_state(std::type_index type) const { return impl_->states.find(type); }
+std::shared_ptr<void> Gtk::find_state(std::type_index type) const { return impl_->services.states.find(type); }
 
 // ---- threads -------------------------------------------------------------------------------
 
@@ -226,10 +225,10 @@ bool Gtk::is_worker_thread() const { return impl_->pool->on_own_thread(); }
 
 // ---- start at login ------------------------------------------------------------------------
 
-Status Gtk::autostart_enable() { return enable_autostart(impl_->places); }
+Status Gtk::autostart_enable() { return enable_autostart(impl_->services.places); }
 
-Status Gtk::autostart_disable() { return disable_autostart(impl_->places); }
+Status Gtk::autostart_disable() { return disable_autostart(impl_->services.places); }
 
-Result<bool> Gtk::autostart_is_enabled() { return autostart_enabled(impl_->places); }
+Result<bool> Gtk::autostart_is_enabled() { return autostart_enabled(impl_->services.places); }
 
 }  // namespace qk::runtime::gtk

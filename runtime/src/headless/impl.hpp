@@ -29,8 +29,7 @@ using base::round_to_i32;
 struct Headless::Impl {
     AppConfiguration config;
     Options opts;
-    UserPlaces places;
-    StateStore states;
+    Services services;
     SetupHook setup;
     Dispatcher dispatcher;
     std::shared_ptr<TaskThreads> loop;

@@ -26,11 +26,10 @@ std::shared_ptr<Headless> Headless::start(AppBuilder builder, AppConfiguration c
     d.monitors = options.monitors;
     d.primary = options.primary;
     d.theme = options.theme;
-    d.places = user_places(d.config, options.config_home, options.data_home, std::move(builder.autostart_args));
+    set_up_services(d.services, d.config, builder, options.args, options.config_home, options.data_home);
     d.opts = std::move(options);
     d.setup = std::move(builder.setup);
     d.dispatcher = std::move(builder.dispatcher);
-    for (auto& [type, value] : builder.states) d.states.put(type, std::move(value));
     d.loop = TaskThreads::start(1, "headless-loop");
     d.pool = TaskThreads::start(d.opts.workers, "worker");
     if (d.setup) {
@@ -58,7 +57,7 @@ bool Headless::is_worker_thread() const { return impl_->pool->on_own_thread(); }
 // ---- configuration, process ---------------------------------------------------------
 
 const AppConfiguration& Headless::config() const { return impl_->config; }
-std::vector<std::string> Headless::process_args() const { return impl_->opts.args; }
+std::vector<std::string> Headless::process_args() const { return impl_->services.args; }
 
 void Headless::exit(int code) {
     (void)impl_->note(Op::exit, "", code);
@@ -87,37 +86,37 @@ void Headless::restart() {
 
 Result<fs::path> Headless::app_data_dir() const {
     if (auto st = impl_->note(Op::app_data_dir, ""); !st) return fail(st.error());
-    return runtime::app_data_dir(impl_->places);
+    return runtime::app_data_dir(impl_->services.places);
 }
 
 Result<fs::path> Headless::local_data_dir() const {
     if (auto st = impl_->note(Op::local_data_dir, ""); !st) return fail(st.error());
-    return runtime::local_data_dir(impl_->places);
+    return runtime::local_data_dir(impl_->services.places);
 }
 
 // ---- state store ----------------------------------------------------------------------
 
 bool Headless::put_state(std::type_index type, std::shared_ptr<void> value) {
-    return impl_->states.put(type, std::move(value));
+    return impl_->services.states.put(type, std::move(value));
 }
 
-std::shared_ptr<void> Headless::find_state(std::type_index type) const { return impl_->states.find(type); }
+std::shared_ptr<void> Headless::find_state(std::type_index type) const { return impl_->services.states.find(type); }
 
 // ---- start at login -----------------------------------------------------------------------
 
 Status Headless::autostart_enable() {
     if (auto st = impl_->note(Op::autostart_enable, ""); !st) return st;
-    return enable_autostart(impl_->places);
+    return enable_autostart(impl_->services.places);
 }
 
 Status Headless::autostart_disable() {
     if (auto st = impl_->note(Op::autostart_disable, ""); !st) return st;
-    return disable_autostart(impl_->places);
+    return disable_autostart(impl_->services.places);
 }
 
 Result<bool> Headless::autostart_is_enabled() {
     if (auto st = impl_->note(Op::autostart_is_enabled, ""); !st) return fail(st.error());
-    return autostart_enabled(impl_->places);
+    return autostart_enabled(impl_->services.places);
 }
 
 }  // namespace qk::runtime::headless
