@@ -23,6 +23,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/error_texts.hpp"
 #include "runtime/gtk.hpp"
+#include "runtime/services.hpp"
 #include "runtime/task_threads.hpp"
 
 namespace qk::runtime::gtk {
@@ -87,16 +88,13 @@ struct Gtk::Impl {
     std::weak_ptr<Gtk> self;
     AppConfiguration config;
     Options opts;
-    std::vector<std::string> autostart_args;
+    Services services;
     SetupHook setup;
     Dispatcher dispatcher;
 
     LoopQueue queue;
     std::shared_ptr<TaskThreads> pool;
     std::atomic<std::thread::id> loop_thread{};
-
-    mutable std::mutex states_m;
-    std::map<std::type_index, std::shared_ptr<void>> states;
 
     mutable std::mutex exit_m;
     mutable std::condition_variable exit_cv;

@@ -1,6 +1,7 @@
 // The GTK runtime's life: building it on the thread that becomes the event-loop
-// thread, running the loop (setup hook first), exit and restart, the state store, the
-// per-user folders and start at login, and handing work to the loop and the pool.
+// thread, running the loop (setup hook first), exit and restart, and handing work to the
+// loop and the pool. The state store, the per-user folders and start at login are the
+// shared services (runtime/services.hpp).
 
 #include <spawn.h>
 
@@ -12,6 +13,7 @@
 #include "base/thread.hpp"
 #include "guard.hpp"
 #include "impl.hpp"
+#include "runtime/services.hpp"
 #include "runtime/xdg.hpp"
 
 extern char** environ;
@@ -74,11 +76,10 @@ Result<std::shared_ptr<Gtk>> Gtk::build(AppBuilder builder, AppConfiguration con
     Impl& d = *g->impl_;
     d.self = g;
     d.config = std::move(config);
+    set_up_services(d.services, d.config, builder, options.args, options.config_home, options.data_home);
     d.opts = std::move(options);
-    d.autostart_args = std::move(builder.autostart_args);
     d.setup = std::move(builder.setup);
     d.dispatcher = std::move(builder.dispatcher);
-    for (auto& [type, value] : builder.states) d.states.emplace(type, std::move(value));
     d.loop_thread = std::this_thread::get_id();
     d.pool = TaskThreads::start(d.opts.workers, "worker");
     d.main_loop = MainLoopPtr(g_main_loop_new(nullptr, FALSE));
@@ -172,7 +173,7 @@ Result<int> Gtk::wait_for_exit(std::chrono::milliseconds timeout) const {
 // ---- process -------------------------------------------------------------------------------
 
 const AppConfiguration& Gtk::config() const { return impl_->config; }
-std::vector<std::string> Gtk::process_args() const { return impl_->opts.args; }
+std::vector<std::string> Gtk::process_args() const { return impl_->services.args; }
 
 void Gtk::exit(int code) {
     Impl& d = *impl_;
@@ -191,7 +192,7 @@ void Gtk::restart() {
     if (!exe) {
         std::fprintf(stderr, "could not restart: %s\n", exe.error().c_str());
     } else {
-        std::vector<std::string> args = impl_->opts.args;
+        std::vector<std::string> args = impl_->services.args;
         if (args.empty()) args.push_back(exe->string());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -203,30 +204,17 @@ void Gtk::restart() {
     exit(0);
 }
 
-Result<fs::path> Gtk::app_data_dir() const {
-    auto base = impl_->opts.config_home ? Result<fs::path>(*impl_->opts.config_home) : xdg_config_home();
-    if (!base) return fail(base.error());
-    return *base / impl_->config.identifier;
-}
+Result<fs::path> Gtk::app_data_dir() const { return runtime::app_data_dir(impl_->services.places); }
 
-Result<fs::path> Gtk::local_data_dir() const {
-    auto base = impl_->opts.data_home ? Result<fs::path>(*impl_->opts.data_home) : xdg_data_home();
-    if (!base) return fail(base.error());
-    return *base / impl_->config.identifier;
-}
+Result<fs::path> Gtk::local_data_dir() const { return runtime::local_data_dir(impl_->services.places); }
 
 // ---- state store ---------------------------------------------------------------------------
 
 bool Gtk::put_state(std::type_index type, std::shared_ptr<void> value) {
-    std::lock_guard lock(impl_->states_m);
-    return impl_->states.emplace(type, std::move(value)).second;
+    return impl_->services.states.put(type, std::move(value));
 }
 
-std::shared_ptr<void> Gtk::find_state(std::type_index type) const {
-    std::lock_guard lock(impl_->states_m);
-    auto it = impl_->states.find(type);
-    return it == impl_->states.end() ? nullptr : it->second;
-}
+std::shared_ptr<void> Gtk::find_state(std::type_index type) const { return impl_->services.states.find(type); }
 
 // ---- threads -------------------------------------------------------------------------------
 
@@ -237,32 +225,10 @@ bool Gtk::is_worker_thread() const { return impl_->pool->on_own_thread(); }
 
 // ---- start at login ------------------------------------------------------------------------
 
-namespace {
-Result<fs::path> entry_path(const Gtk::Impl& d) {
-    auto base = d.opts.config_home ? Result<fs::path>(*d.opts.config_home) : xdg_config_home();
-    if (!base) return fail(base.error());
-    return autostart_entry_path(*base, d.config.identifier);
-}
-}  // namespace
+Status Gtk::autostart_enable() { return enable_autostart(impl_->services.places); }
 
-Status Gtk::autostart_enable() {
-    auto path = entry_path(*impl_);
-    if (!path) return fail(path.error());
-    auto exe = current_executable();
-    if (!exe) return fail(exe.error());
-    return write_autostart_entry(*path, impl_->config.product_name, *exe, impl_->autostart_args);
-}
+Status Gtk::autostart_disable() { return disable_autostart(impl_->services.places); }
 
-Status Gtk::autostart_disable() {
-    auto path = entry_path(*impl_);
-    if (!path) return fail(path.error());
-    return remove_autostart_entry(*path);
-}
-
-Result<bool> Gtk::autostart_is_enabled() {
-    auto path = entry_path(*impl_);
-    if (!path) return fail(path.error());
-    return autostart_entry_enabled(*path);
-}
+Result<bool> Gtk::autostart_is_enabled() { return autostart_enabled(impl_->services.places); }
 
 }  // namespace qk::runtime::gtk

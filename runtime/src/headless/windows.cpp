@@ -1,0 +1,189 @@
+// Windows as records, their life: built, listed, shown, hidden, focused and closed on the
+// loop thread, with the events a window system would send.
+
+#include "impl.hpp"
+
+namespace qk::runtime::headless {
+
+Status Headless::build_window(WindowBuilder b) {
+    return forward<Status>(*impl_->loop, [this, b = std::move(b)]() mutable -> Status {
+        Impl& d = *impl_;
+        bool take_focus = false;
+        std::string label = b.label;
+        {
+            std::lock_guard lock(d.m);
+            Json detail{{"page", b.page},
+                        {"title", b.title},
+                        {"inner_size", {b.inner_size.width, b.inner_size.height}},
+                        {"visible", b.visible}};
+            if (auto st = d.note_locked(Op::build_window, b.label, detail); !st) return st;
+            if (!is_valid_window_label(b.label))
+                return fail(texts::window_label_invalid(b.label));
+            if (d.windows.count(b.label)) return fail(texts::window_exists(b.label));
+            if (!is_valid_scale_factor(b.inner_size.width) || !is_valid_scale_factor(b.inner_size.height))
+                return fail(texts::window_inner_size_invalid(b.label));
+            WindowRecord w;
+            w.visible = b.visible;
+            w.inner_size = b.inner_size;
+            if (b.center) {
+                auto mon = d.primary_locked();
+                if (!mon && !d.monitors.empty()) mon = d.monitors.front();
+                if (mon) {
+                    double s = is_valid_scale_factor(mon->scale_factor) ? mon->scale_factor : 1.0;
+                    w.position = {round_to_i32(mon->work_area_position.x + (mon->work_area_size.width - b.inner_size.width * s) / 2),
+                                  round_to_i32(mon->work_area_position.y + (mon->work_area_size.height - b.inner_size.height * s) / 2)};
+                }
+            } else if (b.position) {
+                w.position = d.to_physical(*b.position);
+            }
+            w.scale_factor = d.scale_at_physical(w.position.x, w.position.y);
+            take_focus = b.visible && b.focused;
+            w.builder = std::move(b);
+            d.windows.emplace(label, std::move(w));
+            d.window_order.push_back(label);
+        }
+        if (take_focus) move_focus(d, shared_from_this(), label);
+        return Status::success();
+    });
+}
+
+std::vector<std::string> Headless::window_labels() {
+    return forward<Result<std::vector<std::string>>>(*impl_->loop, [this]() -> Result<std::vector<std::string>> {
+               std::lock_guard lock(impl_->m);
+               return impl_->window_order;
+           })
+        .value_or({});
+}
+
+bool Headless::has_window(std::string_view label) {
+    return forward<Result<bool>>(*impl_->loop, [this, l = std::string(label)]() -> Result<bool> {
+               std::lock_guard lock(impl_->m);
+               return impl_->windows.count(l) > 0;
+           })
+        .value_or(false);
+}
+
+Status Headless::show_window(std::string_view label) {
+    return forward<Status>(*impl_->loop, [this, l = std::string(label)] {
+        return window_call<Status>(*impl_, Op::show, l, nullptr, [](WindowRecord& w) {
+            w.visible = true;
+            w.minimized = false;
+            return Status::success();
+        });
+    });
+}
+
+Status Headless::hide_window(std::string_view label) {
+    return forward<Status>(*impl_->loop, [this, l = std::string(label)] {
+        bool lost_focus = false;
+        auto st = window_call<Status>(*impl_, Op::hide, l, nullptr, [&](WindowRecord& w) {
+            w.visible = false;
+            lost_focus = w.focused;
+            return Status::success();
+        });
+        if (lost_focus) move_focus(*impl_, shared_from_this(), std::nullopt);
+        return st;
+    });
+}
+
+Status Headless::close_window(std::string_view label) {
+    std::uint64_t id = 0;
+    {
+        // Without waiting for the loop, the window leaves the label table: from here on
+        // nothing finds it by its label, and a new window may take the label before the
+        // close has run.
+        std::lock_guard lock(impl_->m);
+        if (auto st = impl_->note_locked(Op::close, label, nullptr); !st) return st;
+        auto it = impl_->windows.find(label);
+        if (it == impl_->windows.end()) return fail(window_missing(label));
+        id = impl_->next_closing++;
+        impl_->closing.emplace(id, Impl::Closing{std::string(label), std::move(it->second)});
+        impl_->windows.erase(it);
+        std::erase(impl_->window_order, label);
+    }
+    std::weak_ptr<Headless> weak = shared_from_this();
+    bool posted = impl_->loop->post([weak, id] {
+        auto self = weak.lock();
+        if (!self) return;
+        Impl& d = *self->impl_;
+        WindowEventHandler handler;
+        std::string closed_label;
+        {
+            std::lock_guard lock(d.m);
+            auto it = d.closing.find(id);
+            if (it == d.closing.end()) return;
+            handler = it->second.record.builder.on_window_event;
+            closed_label = it->second.label;
+        }
+        Window win(self->app(), closed_label);
+        WindowEvent e;
+        e.kind = WindowEvent::Kind::close_requested;
+        if (handler) handler(win, e);
+        {
+            std::lock_guard lock(d.m);
+            d.closing.erase(id);
+        }
+        e.kind = WindowEvent::Kind::destroyed;
+        if (handler) handler(win, e);
+    });
+    if (!posted) {
+        std::lock_guard lock(impl_->m);
+        impl_->closing.erase(id);
+        return fail(kLoopEnded);
+    }
+    return Status::success();
+}
+
+Status Headless::request_close(std::string_view label) {
+    return forward<Status>(*impl_->loop, [this, l = std::string(label)]() -> Status {
+        Impl& d = *impl_;
+        WindowEventHandler handler;
+        {
+            std::lock_guard lock(d.m);
+            auto it = d.windows.find(l);
+            if (it == d.windows.end()) return fail(window_missing(l));
+            handler = it->second.builder.on_window_event;
+        }
+        Window win(app(), l);
+        WindowEvent e;
+        e.kind = WindowEvent::Kind::close_requested;
+        if (handler) handler(win, e);
+        bool had_focus = false;
+        {
+            std::lock_guard lock(d.m);
+            auto it = d.windows.find(l);
+            if (it == d.windows.end()) return Status::success();  // the handler closed it already
+            handler = it->second.builder.on_window_event;  // it may have been replaced
+            had_focus = it->second.focused;
+            d.windows.erase(it);
+            std::erase(d.window_order, l);
+        }
+        e.kind = WindowEvent::Kind::destroyed;
+        if (handler) handler(win, e);
+        (void)had_focus;  // a destroyed window reports no focus loss of its own
+        return Status::success();
+    });
+}
+
+Status Headless::focus_window(std::string_view label) {
+    return forward<Status>(*impl_->loop, [this, l = std::string(label)] {
+        bool take = false;
+        auto st = window_call<Status>(*impl_, Op::focus, l, nullptr, [&](WindowRecord& w) {
+            take = w.visible;  // a hidden window cannot hold the focus
+            return Status::success();
+        });
+        if (st && take) move_focus(*impl_, shared_from_this(), l);
+        return st;
+    });
+}
+
+Status Headless::unminimize_window(std::string_view label) {
+    return forward<Status>(*impl_->loop, [this, l = std::string(label)] {
+        return window_call<Status>(*impl_, Op::unminimize, l, nullptr, [](WindowRecord& w) {
+            w.minimized = false;
+            return Status::success();
+        });
+    });
+}
+
+}  // namespace qk::runtime::headless
