@@ -15,6 +15,21 @@ namespace {
 
 std::shared_ptr<Headless> start_plain() { return Headless::start(AppBuilder{}, testing::test_config()); }
 
+// Holds the loop thread inside a task until `released` is ready; returns once the loop is
+// held, false when the task could not be queued.
+bool park_loop(App& app, std::shared_future<void> released) {
+    std::promise<void> parked;
+    std::future<void> held = parked.get_future();
+    if (!app.run_on_main_thread([released, &parked] {
+            parked.set_value();
+            released.wait();
+        })) {
+        return false;
+    }
+    held.wait();
+    return true;
+}
+
 TEST(Threads, WindowCallsFromWorkersRunOnTheLoopThread) {
     auto h = start_plain();
     App app = h->app();
@@ -46,13 +61,7 @@ TEST(Threads, TheLoopBacklogShowsCallsWaitingBehindABusyLoop) {
     auto h = start_plain();
     App app = h->app();
     std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> parked;
-    ASSERT_TRUE(app.run_on_main_thread([released, &parked] {
-        parked.set_value();
-        released.wait();
-    }));
-    parked.get_future().wait();
+    ASSERT_TRUE(park_loop(app, release.get_future().share()));
     EXPECT_FALSE(h->wait_for_loop_backlog(1, std::chrono::milliseconds(0))) << "nothing asked of the loop yet";
 
     auto listed = std::async(std::launch::async, [app] { return app.window_labels().size(); });
@@ -74,13 +83,7 @@ TEST(Threads, EmissionAndClosingDoNotWaitForABusyLoop) {
 
     // Park the loop; the calls below must return while it is still parked.
     std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> parked;
-    ASSERT_TRUE(app.run_on_main_thread([released, &parked] {
-        parked.set_value();
-        released.wait();
-    }));
-    parked.get_future().wait();
+    ASSERT_TRUE(park_loop(app, release.get_future().share()));
     auto returned = std::async(std::launch::async, [app] {
         return app.emit("lock-state", Json::object()).ok() &&
                app.emit_to("main", "panel-open", nullptr).ok() &&
