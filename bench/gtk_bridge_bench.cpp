@@ -83,7 +83,7 @@ std::shared_ptr<gtk::Gtk> bench_runtime() {
         o.data_home = o.config_home = std::filesystem::path(QK_BENCH_DATA);
         auto started = gtk::Gtk::start(std::move(b), std::move(c), o);
         if (!started) {
-            std::fprintf(stderr, "the runtime did not start: %s\n", started.error().c_str());
+            std::fprintf(stderr, "the runtime did not start: %s\n", started.error().text.c_str());
             std::exit(1);
         }
         std::unique_lock lock(g_arrivals.m);
@@ -125,7 +125,7 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
             std::lock_guard lock(g_arrivals.m);
             base = g_arrivals.pings.size();
         }
-        (void)rt->emit_to("main", "go", nullptr);
+        qk::base::ignore_result(rt->emit_to("main", "go", nullptr), "the page's arrival report is what is measured");
         auto first = wait_count(g_arrivals.pings, base + 1);
         auto second = wait_count(g_arrivals.pings, base + 2);
         double s = std::chrono::duration<double>(second - first).count();
@@ -146,7 +146,7 @@ void BM_EventToListener(benchmark::State& state) {
             base = g_arrivals.acks.size();
         }
         auto sent = Clock::now();
-        (void)rt->emit_to("main", "bench", nullptr);
+        qk::base::ignore_result(rt->emit_to("main", "bench", nullptr), "the page's arrival report is what is measured");
         auto acked = wait_count(g_arrivals.acks, base + 1);
         double s = std::chrono::duration<double>(acked - sent).count();
         state.SetIterationTime(s);

@@ -22,7 +22,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto served = qk::runtime::serve_asset(g_config, path ? path : "/");
     if (!served) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().text.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;

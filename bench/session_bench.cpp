@@ -40,7 +40,8 @@ struct World {
         for (const char* label : {"main", "overlay-0", "overlay-1", "island-0"}) {
             runtime::WindowBuilder window;
             window.label = label;
-            (void)rt->app().build_window(window);
+            base::ignore_result(rt->app().build_window(window),
+                                "without the window the measured start fails on its own");
         }
         // A timed lock in its first minute: every tick broadcasts.
         std::lock_guard lock(state->mutex);

@@ -38,11 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view signature_file = take_part(rest);
     const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
 
-    (void)decode_public_key(key_file);
-    (void)decode_signature(signature_file);
+    qk::base::ignore_result(decode_public_key(key_file), "only the reading is under test");
+    qk::base::ignore_result(decode_signature(signature_file), "only the reading is under test");
     auto key = parse_public_key_file(key_file);
     auto signature = parse_signature_file(signature_file);
-    if (key && signature) (void)verify(*key, *signature, message);
-    (void)verify_minisign(base64(key_file), base64(signature_file), message);
+    if (key && signature) qk::base::ignore_result(verify(*key, *signature, message), "only the reading is under test");
+    qk::base::ignore_result(verify_minisign(base64(key_file), base64(signature_file), message),
+                            "only the reading is under test");
     return 0;
 }

@@ -76,7 +76,8 @@ private:
         for (const Caller& c : kCallers) {
             rt::WindowBuilder window;
             window.label = c.label;
-            (void)runtime_->app().build_window(window);
+            qk::base::ignore_result(runtime_->app().build_window(window),
+                                    "without the window the requests are refused, also under test");
         }
         used_ = 0;
     }

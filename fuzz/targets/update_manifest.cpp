@@ -12,11 +12,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qk::updater;
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    (void)is_rfc3339_date_time(body);
+    is_rfc3339_date_time(body);  // only the reading is under test
     auto read = read_manifest(body);
     if (auto* manifest = std::get_if<ReleaseManifest>(&read)) {
-        (void)choose_entry(*manifest, platform_keys("windows", "x86_64", qk::config::InstallerKind::nsis));
-        (void)choose_entry(*manifest, platform_keys("windows", "x86_64", std::nullopt));
+        qk::base::ignore_result(
+            choose_entry(*manifest, platform_keys("windows", "x86_64", qk::config::InstallerKind::nsis)),
+            "only the reading is under test");
+        qk::base::ignore_result(choose_entry(*manifest, platform_keys("windows", "x86_64", std::nullopt)),
+                                "only the reading is under test");
     }
     return 0;
 }

@@ -31,8 +31,8 @@ void clear_callback(std::uint64_t start) {
 KeylockError other(std::string text) { return KeylockError{KeylockError::Other{std::move(text)}}; }
 }  // namespace
 
-Expected<KeylockHandle, KeylockError> start_hook(const std::vector<std::string>& /*device_ids*/,
-                                                 KeyCallback callback) {
+base::Result<KeylockHandle, KeylockError> start_hook(const std::vector<std::string>& /*device_ids*/,
+                                                     KeyCallback callback) {
     const std::uint64_t start = store_callback(std::move(callback));
     CTRL_DOWN.store(false, std::memory_order_relaxed);
     ALT_DOWN.store(false, std::memory_order_relaxed);

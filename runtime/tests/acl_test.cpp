@@ -28,7 +28,7 @@ TEST(Glob, RefusesPatternsThatDoNotCompile) {
     for (const char* bad : {"island-[0-9", "[]", "x[z-a]"}) {
         auto p = compile_glob(bad);
         EXPECT_FALSE(p.ok()) << bad;
-        EXPECT_NE(p.error().find("invalid window pattern"), std::string::npos);
+        EXPECT_NE(p.error().text.find("invalid window pattern"), std::string::npos);
     }
 }
 

@@ -43,7 +43,7 @@ TEST(AssetServing, EmptyTableServesNothing) {
     AssetTable empty;
     auto r = resolve_asset_key(empty, "/");
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find("asset not found"), std::string::npos);
+    EXPECT_NE(r.error().text.find("asset not found"), std::string::npos);
 }
 
 TEST(AssetServing, PagesCarryThePolicyWithScriptHashes) {
@@ -105,7 +105,7 @@ TEST(AssetServing, CorruptEntryIsAnErrorNotACrash) {
     cfg.assets = t;
     auto r = serve_asset(cfg, "/");
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find("corrupt"), std::string::npos);
+    EXPECT_NE(r.error().text.find("corrupt"), std::string::npos);
 }
 
 TEST(AssetServing, LargeEntriesRoundTrip) {

@@ -17,7 +17,7 @@ cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=None -DQK_BUILD_BENC
 available=$(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p')
 targets=()
 for t in keylock_unit_tests keylock_x11_keymap_tests qk_runtime_tests qk_port_headless_tests qk_config_tests \
-  qk_lib_tests qk_shell_tests; do
+  qk_lib_tests qk_shell_tests qk_updates_tests; do
   grep -qx "$t" <<<"$available" && targets+=("$t")
 done
 if ((${#targets[@]} == 0)); then

@@ -158,7 +158,7 @@ Result<AppConfiguration> app_config_thread(AssetTable assets, const ConfigConsta
 AppConfiguration app_config_or_exit(AssetTable assets, const ConfigConstants& constants) {
     auto config = app_config_thread(std::move(assets), constants);
     if (!config) {
-        std::fprintf(stderr, "failed to create the application configuration: %s\n", config.error().c_str());
+        std::fprintf(stderr, "failed to create the application configuration: %s\n", config.error().text.c_str());
         std::fflush(stderr);
         std::exit(kConfigFailureExitCode);
     }

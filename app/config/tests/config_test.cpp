@@ -166,7 +166,7 @@ TEST(AppConfig, AConstantThatDoesNotParseFails) {
         c.spoil(k);
         auto r = app_config_thread(fixture(), k);
         ASSERT_FALSE(r.ok()) << c.what;
-        EXPECT_NE(r.error().find(c.text), std::string::npos) << c.what << ": " << r.error();
+        EXPECT_NE(r.error().text.find(c.text), std::string::npos) << c.what << ": " << r.error();
     }
 }
 

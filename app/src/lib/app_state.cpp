@@ -68,7 +68,8 @@ LockState lock_snapshot(const SessionRecord& record) { return lock_snapshot(reco
 std::optional<LockPhase> broadcast_lock_state(const runtime::App& app, SessionRecord& record) {
     // Emission never waits for the event loop, so it may happen under the lock; that keeps
     // the events in the order of the changes.
-    (void)app.emit("lock-state", lock_state_value(lock_snapshot(record)));
+    base::ignore_result(app.emit("lock-state", lock_state_value(lock_snapshot(record))),
+                        "fails only once the loop has ended: no page is left");
     if (record.phase == record.tray_phase) return std::nullopt;
     record.tray_phase = record.phase;
     return record.phase;

@@ -113,10 +113,11 @@ void write_auto_detect_pref(const runtime::App& app, bool enabled) {
     if (!path) return;
     std::error_code ignored;
     std::filesystem::create_directories(path->parent_path(), ignored);
-    (void)write_file_atomically(*path, enabled ? "on" : "off");
+    // Not saved: the switch holds until the program ends.
+    write_file_atomically(*path, enabled ? "on" : "off");
 }
 
-std::optional<keylock::KeylockError> start_cleaning_detection(const runtime::App& /*app*/) {
+base::Result<void, keylock::KeylockError> start_cleaning_detection(const runtime::App& /*app*/) {
     return keylock::KeylockError{
         keylock::KeylockError::Unsupported{"detecting cleaning is not available on this system yet"}};
 }
@@ -144,11 +145,11 @@ void apply_auto_detect(const runtime::App& app, bool /*helper_ready: no detector
         }
     }
     // Not under the lock: a detector could take its time to start.
-    const std::optional<keylock::KeylockError> failure = start_cleaning_detection(app);
+    const base::Result<void, keylock::KeylockError> started = start_cleaning_detection(app);
     std::lock_guard lock(state.mutex);
     // Turned off meanwhile: the call that turned it off has cleared the reason itself.
     if (!state.record.auto_detect_enabled) return;
-    if (failure) state.record.auto_detect_reason = keylock::keylock_error_text(*failure);
+    if (!started) state.record.auto_detect_reason = keylock::keylock_error_text(started.error());
     state.record.auto_detect_running = false;
 }
 

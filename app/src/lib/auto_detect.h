@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/result.hpp"
 #include "keylock/error.h"
 #include "runtime/app.hpp"
 #include "runtime/json.hpp"
@@ -37,7 +38,7 @@ void write_auto_detect_pref(const runtime::App& app, bool enabled);
 bool auto_detect_pref_from_text(const std::optional<std::string>& content);
 
 // Starting a cleaning detector; it always fails here with the reason it is unavailable.
-std::optional<keylock::KeylockError> start_cleaning_detection(const runtime::App& app);
+base::Result<void, keylock::KeylockError> start_cleaning_detection(const runtime::App& app);
 
 AutoDetectStatus auto_detect_status(const runtime::App& app);
 // Brings the unavailable reason and the running flag in line with the switch.

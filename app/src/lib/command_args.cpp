@@ -79,7 +79,7 @@ runtime::Result<Island::Value> Island::read(const Json& value) { return read_isl
 
 }  // namespace args
 
-std::optional<runtime::Error> CommandArgs::lookup(std::string_view key, bool required, const Json*& value) const {
+runtime::Status CommandArgs::lookup(std::string_view key, bool required, const Json*& value) const {
     const std::string& command = request_.name;
     if (request_.bytes_payload) {
         return failure(key, "command " + command + " expected a value for key " + std::string(key) +
@@ -91,7 +91,7 @@ std::optional<runtime::Error> CommandArgs::lookup(std::string_view key, bool req
         if (found != request_.args.end()) value = &*found;
     }
     if (!value && required) return failure(key, "command " + command + " missing required key " + std::string(key));
-    return std::nullopt;
+    return runtime::Status::success();
 }
 
 runtime::Error CommandArgs::failure(std::string_view key, const std::string& error) const {

@@ -81,7 +81,7 @@ public:
     template <class Reader>
     runtime::Result<typename Reader::Value> read(std::string_view key) const {
         const runtime::Json* value = nullptr;
-        if (auto missing = lookup(key, Reader::required, value)) return *missing;
+        if (auto found = lookup(key, Reader::required, value); !found) return found.error();
         if (!value) return typename Reader::Value{};
         auto read = Reader::read(*value);
         if (!read) return failure(key, read.error());
@@ -91,7 +91,7 @@ public:
 private:
     // Finds `key`; an error when it cannot be read at all (a bytes payload, or absent and
     // required). `value` stays null when absent.
-    std::optional<runtime::Error> lookup(std::string_view key, bool required, const runtime::Json*& value) const;
+    runtime::Status lookup(std::string_view key, bool required, const runtime::Json*& value) const;
     runtime::Error failure(std::string_view key, const std::string& error) const;
 
     const runtime::CommandRequest& request_;

@@ -257,7 +257,7 @@ bool dispatch_command(const App& app, CommandRequest request, Responder responde
     // Handed over whole, before any argument is read: its argument errors come from the
     // task. A pool that has stopped drops the task, and with it the responder, which then
     // rejects the request itself.
-    (void)app.spawn([found, app, request = std::move(request), responder = std::move(responder)] {
+    app.spawn([found, app, request = std::move(request), responder = std::move(responder)] {
         found->run(app, request, responder);
     });
     return true;

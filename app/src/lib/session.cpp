@@ -28,7 +28,8 @@ void apply_tray_change(const App& app, std::optional<LockPhase> change) {
 void close_overlays(const App& app) {
     for (const std::string& label : app.window_labels()) {
         // Closing does not wait; one that went meanwhile is simply not there to close.
-        if (label.starts_with(OVERLAY_LABEL_PREFIX)) (void)runtime::Window(app, label).close();
+        if (label.starts_with(OVERLAY_LABEL_PREFIX))
+            base::ignore_result(runtime::Window(app, label).close(), "one that went meanwhile is not there to close");
     }
 }
 
@@ -37,7 +38,7 @@ void open_overlays(const App& app) {
     const std::vector<runtime::Monitor> monitors = listed ? std::move(listed).value() : std::vector<runtime::Monitor>{};
     for (std::size_t i = 0; i < monitors.size(); ++i) {
         runtime::Result<runtime::Window> built = app.build_window(overlay_window(i, monitors[i]));
-        if (!built) std::fprintf(stderr, "could not open overlay on monitor %zu: %s\n", i, built.error().c_str());
+        if (!built) std::fprintf(stderr, "could not open overlay on monitor %zu: %s\n", i, built.error().text.c_str());
     }
 }
 
@@ -46,7 +47,7 @@ void open_overlays(const App& app) {
 // on the loop (start_lock, a tray lock) after the end changed the record but before the
 // islands are hidden keeps its arming islands.
 void hide_ended_sessions_islands(const App& app, std::uint64_t generation) {
-    (void)app.run_on_main_thread_sync([&app, generation] {
+    base::ignore_result(app.run_on_main_thread_sync([&app, generation] {
         AppState& state = app_state(app);
         bool hide = false;
         {
@@ -54,7 +55,7 @@ void hide_ended_sessions_islands(const App& app, std::uint64_t generation) {
             hide = state.record.generation == generation && state.record.phase == LockPhase::idle;
         }
         if (hide) hide_islands(app);
-    });
+    }), "fails only once the loop has ended: no island is left");
 }
 
 }  // namespace
@@ -127,7 +128,7 @@ void tray_quick_lock(const App& app, std::optional<std::uint64_t> seconds) {
     }
     runtime::Result<LockState> begun =
         begin_lock(app, seconds, QUICK_LOCK_ARM_DELAY_MS, std::move(device_ids), cover_screen);
-    if (!begun) std::fprintf(stderr, "tray lock: %s\n", begun.error().c_str());
+    if (!begun) std::fprintf(stderr, "tray lock: %s\n", begun.error().text.c_str());
 }
 
 void lock_timer(App app, std::uint64_t generation) {
@@ -222,7 +223,7 @@ void engage_lock(const App& app, std::uint64_t generation) {
     // would cover the screen of an unlocked machine for good. end_lock changes the
     // generation before it touches any window, so whichever step runs second on the loop
     // sees the other's result.
-    (void)app.run_on_main_thread_sync([app, generation, cover_screen] {
+    base::ignore_result(app.run_on_main_thread_sync([app, generation, cover_screen] {
         {
             AppState& state = app_state(app);
             std::lock_guard lock(state.mutex);
@@ -234,7 +235,7 @@ void engage_lock(const App& app, std::uint64_t generation) {
         }
         hide_islands(app);
         open_overlays(app);
-    });
+    }), "fails only once the loop has ended: no screen is left to cover");
 }
 
 void end_lock(const App& app, std::optional<std::string> error) {
@@ -294,7 +295,8 @@ void on_key_swallowed(const App& app, const keylock::KeyReport& report) {
         std::lock_guard lock(state.mutex);
         state.record.keys_ignored += 1;
     }
-    (void)app.emit("key-swallowed", runtime::Json{{"label", key.label}});
+    base::ignore_result(app.emit("key-swallowed", runtime::Json{{"label", key.label}}),
+                        "fails only once the loop has ended: no page is left");
 }
 
 keylock::KeyCallback session_key_callback(const App& app) {

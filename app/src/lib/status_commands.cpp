@@ -43,7 +43,8 @@ AutoDetectStatus set_auto_detect(const runtime::App& app, bool enabled) {
         apply_auto_detect(app, false);
         status = auto_detect_status(app);
     }
-    (void)app.emit("auto-detect", auto_detect_status_value(status));
+    base::ignore_result(app.emit("auto-detect", auto_detect_status_value(status)),
+                        "fails only once the loop has ended: no page is left");
     return status;
 }
 

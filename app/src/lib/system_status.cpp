@@ -107,7 +107,8 @@ void emit_system_changed(const runtime::App& app, const SystemSnapshot& snapshot
     if (text == LAST_SYSTEM_JSON.text) return;
     LAST_SYSTEM_JSON.text = std::move(text);
     // Emission never waits for the event loop, so it may happen under this lock.
-    (void)app.emit("system-changed", system_snapshot_value(snapshot));
+    base::ignore_result(app.emit("system-changed", system_snapshot_value(snapshot)),
+                        "fails only once the loop has ended: no page is left");
 }
 
 WatcherClock fresh_watcher_clock(runtime::TimePoint now) {
@@ -137,7 +138,8 @@ void system_watcher_tick(const runtime::App& app, WatcherClock& clock, runtime::
     apply_auto_detect(app, snapshot.permissions.helper == keylock::HelperState::Ready);
     const AutoDetectStatus after = auto_detect_status(app);
     if (before.running != after.running || before.needs_permission != after.needs_permission) {
-        (void)app.emit("auto-detect", auto_detect_status_value(after));
+        base::ignore_result(app.emit("auto-detect", auto_detect_status_value(after)),
+                            "fails only once the loop has ended: no page is left");
     }
 
     if (thorough) clock.last_thorough = now;

@@ -28,12 +28,14 @@ void apply_tray_phase(const runtime::App& app, LockPhase /*decided*/) {
         }
         const std::optional<runtime::TrayIcon> tray = app.tray_by_id("main");
         if (!tray) return;
-        (void)tray->set_icon(tray_icon_image(newest != LockPhase::idle));
-        (void)tray->set_tooltip(std::string(tray_tooltip(newest)));
+        base::ignore_result(tray->set_icon(tray_icon_image(newest != LockPhase::idle)),
+                            "the tray goes only with the loop");
+        base::ignore_result(tray->set_tooltip(std::string(tray_tooltip(newest))), "the tray goes only with the loop");
     };
     // Waits for the loop from other threads (as every tray change does); inline on it.
     // When the loop has ended there is no tray left to change.
-    (void)app.run_on_main_thread_sync(show_newest);
+    base::ignore_result(app.run_on_main_thread_sync(show_newest),
+                        "when the loop has ended there is no tray left to change");
 }
 
 }  // namespace qk::app

@@ -23,7 +23,7 @@ void app_main(int argc, char** argv) {
     if (!built) {
         // Fatal, as a start-up that fails is: one line, and the program ends (no display,
         // say, is nothing to write a core file for).
-        std::fprintf(stderr, "error while building Quellkey: %s\n", built.error().c_str());
+        std::fprintf(stderr, "error while building Quellkey: %s\n", built.error().text.c_str());
         std::fflush(stderr);
         std::_Exit(1);
     }

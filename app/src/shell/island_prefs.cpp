@@ -302,7 +302,8 @@ void set_island_prefs(const runtime::App& app, const IslandPrefs& prefs) {
         place_island(*window, *index, app, size.width, size.height);
     }
 
-    app.emit("island-prefs", island_prefs_value(prefs));
+    base::ignore_result(app.emit("island-prefs", island_prefs_value(prefs)),
+                        "fails only once the loop has ended: no page is left");
 }
 
 void save_island_prefs_thread(runtime::App app, std::uint64_t generation) {

@@ -61,20 +61,21 @@ void show_islands_here(const App& app, IslandMode mode) {
         if (!window) {
             auto built = app.build_window(island_builder(i, size, script));
             if (!built) {
-                std::fprintf(stderr, "could not open the island on monitor %zu: %s\n", i, built.error().c_str());
+                std::fprintf(stderr, "could not open the island on monitor %zu: %s\n", i, built.error().text.c_str());
                 continue;
             }
             window = std::move(*built);
         }
         place_island(*window, i, app, size.width, size.height);
-        (void)window->show();
+        base::ignore_result(window->show(), "an island closed meanwhile is opened again at the next show");
     }
 }
 
 void hide_islands_here(const App& app) {
     ISLAND_PREVIEWING.store(false);
     for (const std::string& label : app.window_labels())
-        if (label.starts_with(kIslandPrefix)) (void)Window(app, label).close();
+        if (label.starts_with(kIslandPrefix))
+            base::ignore_result(Window(app, label).close(), "one that went meanwhile is not there to close");
 }
 
 }  // namespace
@@ -108,11 +109,13 @@ std::string island_init_script(const IslandPrefs& prefs) {
 // Islands are built, re-placed and closed on the event-loop thread as one step, so a show
 // and a hide asked for from different threads never interleave window by window.
 void show_islands(const App& app, IslandMode mode) {
-    (void)app.run_on_main_thread_sync([&app, mode] { show_islands_here(app, mode); });
+    base::ignore_result(app.run_on_main_thread_sync([&app, mode] { show_islands_here(app, mode); }),
+                        "fails only once the loop has ended: no island is left");
 }
 
 void hide_islands(const App& app) {
-    (void)app.run_on_main_thread_sync([&app] { hide_islands_here(app); });
+    base::ignore_result(app.run_on_main_thread_sync([&app] { hide_islands_here(app); }),
+                        "fails only once the loop has ended: no island is left");
 }
 
 void place_island(const Window& window, std::size_t index, const App& app, double width, double height) {
@@ -122,8 +125,10 @@ void place_island(const Window& window, std::size_t index, const App& app, doubl
     const double f = m.scale_factor;
     const double x = (m.size.width / f - width) / 2.0 + m.position.x / f;
     const double y = 8.0 + m.position.y / f;
-    (void)window.set_position(runtime::LogicalPosition{x, y});
-    (void)window.set_size(LogicalSize{width, height});
+    base::ignore_result(window.set_position(runtime::LogicalPosition{x, y}),
+                        "an island closed meanwhile has nothing left to place");
+    base::ignore_result(window.set_size(LogicalSize{width, height}),
+                        "an island closed meanwhile has nothing left to size");
 }
 
 void preview_island(const App& app) {
@@ -131,7 +136,7 @@ void preview_island(const App& app) {
     const std::uint64_t generation = ++PREVIEW_GENERATION;
     if (!ISLAND_PREVIEWING.exchange(true)) {
         show_islands(app, IslandMode::locked);
-        (void)app.emit("island-preview", nullptr);
+        base::ignore_result(app.emit("island-preview", nullptr), "fails only once the loop has ended: no page is left");
         start_detached([app] { preview_refocus_thread(app); }, "could not start the preview re-focus thread",
                        "preview-focus");
     }
@@ -145,7 +150,7 @@ void preview_refocus_thread(App app) {
     auto panel = app.get_window("main");
     if (!panel) return;
     auto visible = panel->is_visible();
-    if (visible && *visible) (void)panel->set_focus();
+    if (visible && *visible) base::ignore_result(panel->set_focus(), "a panel closed meanwhile needs no focus back");
 }
 
 void preview_end_thread(App app, std::uint64_t generation) {
@@ -153,12 +158,12 @@ void preview_end_thread(App app, std::uint64_t generation) {
     // Checked and carried out in one step on the loop, where previews and lock starts run
     // too: a lock that began, or a preview asked for again, between the check and the
     // close would otherwise lose its islands.
-    (void)app.run_on_main_thread_sync([&app, generation] {
+    base::ignore_result(app.run_on_main_thread_sync([&app, generation] {
         if (PREVIEW_GENERATION.load() != generation) return;
         ISLAND_PREVIEWING.store(false);
         // During a lock the islands belong to the lock.
         if (is_idle(app.state<AppState>())) hide_islands_here(app);
-    });
+    }), "fails only once the loop has ended: no island is left");
 }
 
 }  // namespace qk::app

@@ -98,10 +98,11 @@ void show_panel_here(const App& app) {
     std::optional<LogicalSize> size;
     if (auto height = copy_of(PANEL_HEIGHT_MUTEX, PANEL_HEIGHT)) size = LogicalSize{kPanelWidth, *height};
     place_panel(app, *window, size);
-    (void)window->show();
-    (void)window->unminimize();
-    (void)window->set_focus();
-    (void)app.emit_to(kPanelLabel, "panel-open", nullptr);
+    base::ignore_result(window->show(), "a panel closed meanwhile has nothing left to show");
+    base::ignore_result(window->unminimize(), "a panel closed meanwhile has nothing left to show");
+    base::ignore_result(window->set_focus(), "a panel closed meanwhile has nothing left to show");
+    base::ignore_result(app.emit_to(kPanelLabel, "panel-open", nullptr),
+                        "a panel closed meanwhile has no page to tell");
 }
 
 void hide_panel_here(const App& app) {
@@ -111,7 +112,8 @@ void hide_panel_here(const App& app) {
     if (!visible || !*visible) return;
     if (PANEL_CLOSING.exchange(true)) return;  // a fade-out is under way
     const std::uint64_t generation = ++PANEL_CLOSE_GENERATION;
-    (void)app.emit_to(kPanelLabel, "panel-closing", nullptr);
+    base::ignore_result(app.emit_to(kPanelLabel, "panel-closing", nullptr),
+                        "a panel closed meanwhile has no page to tell");
     start_detached([window = *window, generation] { panel_hide_thread(window, generation); },
                    "could not start the panel hide thread", "panel-hide");
 }
@@ -153,7 +155,8 @@ runtime::Status create_panel_window(const App& app) {
 // A show and the end of a fade are each carried out on the event-loop thread as one step,
 // so a show can never land between the fade's check and its hide.
 void show_panel(const App& app) {
-    (void)app.run_on_main_thread_sync([&app] { show_panel_here(app); });
+    base::ignore_result(app.run_on_main_thread_sync([&app] { show_panel_here(app); }),
+                        "fails only once the loop has ended: no panel is left");
 }
 
 void open_panel(const App& app) {
@@ -162,17 +165,18 @@ void open_panel(const App& app) {
 }
 
 void hide_panel(const App& app) {
-    (void)app.run_on_main_thread_sync([&app] { hide_panel_here(app); });
+    base::ignore_result(app.run_on_main_thread_sync([&app] { hide_panel_here(app); }),
+                        "fails only once the loop has ended: no panel is left");
 }
 
 void panel_hide_thread(Window window, std::uint64_t generation) {
     runtime::sleep_for(kFadeOut);
     const App& app = window.app();
-    (void)app.run_on_main_thread_sync([&window, generation] {
+    base::ignore_result(app.run_on_main_thread_sync([&window, generation] {
         if (PANEL_CLOSE_GENERATION.load() != generation) return;  // a newer show or hide owns the panel
-        (void)window.hide();
+        base::ignore_result(window.hide(), "a panel closed meanwhile is hidden already");
         PANEL_CLOSING.store(false);
-    });
+    }), "fails only once the loop has ended: no panel is left");
 }
 
 void toggle_panel(const App& app, TrayAnchor rect) {
@@ -237,12 +241,15 @@ void place_panel(const App& app, const Window& window, std::optional<LogicalSize
     // A panel taller than the work area is aligned with its top.
     y = std::clamp(y, y0, std::max(y0 + wh - H, y0));
 
-    (void)window.set_position(runtime::PhysicalPosition{base::round_to_i32(x), base::round_to_i32(y)});
+    base::ignore_result(window.set_position(runtime::PhysicalPosition{base::round_to_i32(x), base::round_to_i32(y)}),
+                        "a panel closed meanwhile has nothing left to place");
 
     const double room = std::max(wh / s - 8.0, kMinRoom);
-    (void)app.emit_to(kPanelLabel, "panel-caret", nullptr);
-    (void)app.emit_to(kPanelLabel, "panel-room", room);
-    (void)app.emit_to(kPanelLabel, "panel-icon-hidden", false);
+    base::ignore_result(app.emit_to(kPanelLabel, "panel-caret", nullptr),
+                        "a panel closed meanwhile has no page to tell");
+    base::ignore_result(app.emit_to(kPanelLabel, "panel-room", room), "a panel closed meanwhile has no page to tell");
+    base::ignore_result(app.emit_to(kPanelLabel, "panel-icon-hidden", false),
+                        "a panel closed meanwhile has no page to tell");
     store(PANEL_LAYOUT_MUTEX, PANEL_LAYOUT, std::optional<PanelLayout>(PanelLayout{std::nullopt, room, false}));
 }
 
@@ -251,7 +258,8 @@ void fit_panel(const App& app, double height) {
     if (!window) return;
     const double h = std::clamp(height, kMinHeight, kMaxHeight);
     store(PANEL_HEIGHT_MUTEX, PANEL_HEIGHT, std::optional<double>(h));
-    (void)window->set_size(LogicalSize{kPanelWidth, h});
+    base::ignore_result(window->set_size(LogicalSize{kPanelWidth, h}),
+                        "a panel closed meanwhile has nothing left to size");
     auto visible = window->is_visible();
     // A hidden panel is placed at its next show.
     if (visible && *visible) place_panel(app, *window, LogicalSize{kPanelWidth, h});

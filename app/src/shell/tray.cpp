@@ -56,7 +56,7 @@ void tray_menu_chosen(const App& app, const runtime::MenuEvent& event) {
         tray_quick_lock(app, std::nullopt);
     } else if (id == "welcome") {
         // From the menu a tour that cannot open shows and prints nothing.
-        (void)open_welcome(app);
+        base::ignore_result(open_welcome(app), "from the menu a tour that cannot open shows and prints nothing");
     }
 }
 

@@ -45,7 +45,8 @@ void mark_welcomed(const App& app) {
     if (!path) return;
     std::error_code ignored;
     fs::create_directories(path->parent_path(), ignored);
-    (void)write_file_atomically(*path, "1");
+    // A marker that cannot be written only brings the welcome back at the next start.
+    write_file_atomically(*path, "1");
 }
 
 runtime::WindowBuilder welcome_window(const App& app) {
@@ -71,9 +72,9 @@ runtime::WindowBuilder welcome_window(const App& app) {
 
 runtime::Status open_welcome(const App& app) {
     if (auto open = app.get_window(WELCOME_LABEL)) {
-        (void)open->show();
-        (void)open->unminimize();
-        (void)open->set_focus();
+        base::ignore_result(open->show(), "a welcome closed meanwhile has nothing left to raise");
+        base::ignore_result(open->unminimize(), "a welcome closed meanwhile has nothing left to raise");
+        base::ignore_result(open->set_focus(), "a welcome closed meanwhile has nothing left to raise");
         return runtime::Status::success();
     }
     hide_panel(app);
@@ -81,19 +82,21 @@ runtime::Status open_welcome(const App& app) {
     if (!built) return built.status();
     // The handler reaches the application through the window it is given, so the window
     // holds no handle of the application that owns it.
-    (void)built->on_window_event(
-        [](runtime::Window window, const runtime::WindowEvent& event) { welcome_close_requested(window, event); });
+    base::ignore_result(built->on_window_event([](runtime::Window window, const runtime::WindowEvent& event) {
+        welcome_close_requested(window, event);
+    }), "fails only when the window or the loop is gone already");
     return runtime::Status::success();
 }
 
 void finish_welcome(const App& app) {
-    if (auto open = app.get_window(WELCOME_LABEL)) (void)open->close();
+    if (auto open = app.get_window(WELCOME_LABEL))
+        base::ignore_result(open->close(), "a welcome closed meanwhile is already finished");
 }
 
 void welcome_page_loaded(const runtime::Window& window, const runtime::PageLoadEvent& event) {
     if (event.kind != runtime::PageLoadKind::finished) return;
-    (void)window.show();
-    (void)window.set_focus();
+    base::ignore_result(window.show(), "a welcome closed before its page loaded has nothing to show");
+    base::ignore_result(window.set_focus(), "a welcome closed before its page loaded has nothing to show");
 }
 
 void welcome_close_requested(const runtime::Window& window, const runtime::WindowEvent& event) {

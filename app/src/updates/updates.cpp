@@ -67,7 +67,9 @@ runtime::Result<std::optional<UpdateInfo>> run_update_check(const runtime::App& 
         PENDING_UPDATE.update = std::move(found);
     }
     // The slot is filled first, so a page reacting to the event can install at once.
-    if (info) (void)app.emit("update-available", update_info_value(*info));
+    if (info)
+        base::ignore_result(app.emit("update-available", update_info_value(*info)),
+                            "fails only once the loop has ended: no page is left");
     return info;
 }
 
@@ -76,7 +78,7 @@ void update_checker_loop(runtime::App app) {
     for (;;) {
         if (updates_allowed(app)) {
             auto checked = app.block_on([app] { return run_update_check(app); });
-            if (!checked) error_line("update check failed: " + checked.error());
+            if (!checked) error_line("update check failed: " + checked.error().text);
         }
         // Counted from the end of this cycle; a skipped cycle waits the full period.
         runtime::sleep_for(kCheckPeriod);
@@ -98,7 +100,7 @@ runtime::Status install_update(const runtime::App& app) {
     }
     if (!taken) return runtime::fail("No update is ready to install");
     if (auto installed = updater::download_and_install(*taken); !installed)
-        return runtime::fail("Couldn't install the update: " + installed.error());
+        return runtime::fail("Couldn't install the update: " + installed.error().text);
     app.restart();
     return runtime::Status::success();
 }

@@ -57,7 +57,7 @@ Program& program() {
         o.data_home = made->home / "data";
         auto g = runtime::gtk::Gtk::start(quellkey_builder(none), std::move(*config), o);
         if (!g) {
-            std::fprintf(stderr, "the program did not start: %s\n", g.error().c_str());
+            std::fprintf(stderr, "the program did not start: %s\n", g.error().text.c_str());
             std::abort();
         }
         made->gtk = *g;

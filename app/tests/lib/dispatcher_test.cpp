@@ -380,7 +380,9 @@ TEST(Dispatch, ABytesPayloadIsRefusedByCommandsThatReadKeys) {
         auto outcome = delivered.get_future();
         Responder responder(name, [&delivered](CommandOutcome o) { delivered.set_value(std::move(o)); });
         CommandRequest request{"main", name, Json::binary({1, 2, 3}), true, true};
-        (void)p.app().run_on_main_thread_sync([&] { return dispatch_command(p.app(), std::move(request), responder); });
+        base::ignore_result(
+            p.app().run_on_main_thread_sync([&] { return dispatch_command(p.app(), std::move(request), responder); }),
+            "the delivered outcome is what is checked");
         return outcome.get();
     };
     EXPECT_EQ(send("set_prefs").error,

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 void write_with_file_size_limit(const fs::path& file, const std::string& text, rlim_t limit) {
     rlimit rl{limit, limit};
     ::setrlimit(RLIMIT_FSIZE, &rl);
-    (void)write_file_atomically(file, text);
+    write_file_atomically(file, text);  // killed part way: there is no outcome to look at
     std::_Exit(0);
 }
 

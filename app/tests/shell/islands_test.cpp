@@ -471,7 +471,7 @@ TEST(IslandThreads, ShowHideAndNewLooksFromSeveralThreads) {
             for (int i = 0; i < 20; ++i) {
                 show_islands(w.app, t == 0 ? IslandMode::arming : IslandMode::locked);
                 if (i % 5 == 4) hide_islands(w.app);
-                (void)current_island_prefs();
+                current_island_prefs();  // read only to race the writers
             }
         });
     for (int i = 0; i < 10; ++i)

@@ -89,7 +89,7 @@ TEST_P(UpdateCheck, AnswersFillTheSlotAndTellThePages) {
             break;
         case Outcome::error:
             ASSERT_FALSE(result.ok());
-            EXPECT_NE(result.error().find(c.error_part), std::string::npos) << result.error();
+            EXPECT_NE(result.error().text.find(c.error_part), std::string::npos) << result.error();
             EXPECT_TRUE(world.update_events().empty());
             break;
     }
@@ -146,7 +146,7 @@ TEST(UpdateCheckBody, ABodyBrokenOffEndsTheCheck) {
     UpdateWorld world({feed.url(kFirst), feed.url(kSecond)});
     auto result = check_for_update(world.app());
     ASSERT_FALSE(result.ok());
-    EXPECT_NE(result.error().find("broke off"), std::string::npos) << result.error();
+    EXPECT_NE(result.error().text.find("broke off"), std::string::npos) << result.error();
     EXPECT_EQ(feed.paths(), (std::vector<std::string>{kFirst}));
 }
 
@@ -205,7 +205,7 @@ TEST(UpdateCheckSettings, AnUpdaterThatCannotBeBuiltFailsTheCheckAndLeavesTheSlo
     }
     auto result = check_for_update(world.app());
     ASSERT_FALSE(result.ok());
-    EXPECT_NE(result.error().find("not an http or https address"), std::string::npos) << result.error();
+    EXPECT_NE(result.error().text.find("not an http or https address"), std::string::npos) << result.error();
     std::lock_guard lock(PENDING_UPDATE.mutex);
     EXPECT_TRUE(PENDING_UPDATE.update.has_value());
 }

@@ -57,6 +57,7 @@ FeedServer::FeedServer() {
 
 FeedServer::~FeedServer() {
     const char stop = 1;
+    // A full pipe already wakes the server, so a failed write changes nothing.
     (void)!::write(wake_[1], &stop, 1);
     thread_.join();
     ::close(listener_);

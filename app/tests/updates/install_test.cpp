@@ -61,7 +61,7 @@ TEST_F(InstallFixture, WhileArmingOrLockedTheUpdateWaitsForTheUnlock) {
     world_->set_phase(LockPhase::idle);
     auto installed = install_update(world_->app());
     ASSERT_FALSE(installed.ok());
-    EXPECT_EQ(installed.error().rfind("Couldn't install the update: ", 0), 0u) << installed.error();
+    EXPECT_EQ(installed.error().text.rfind("Couldn't install the update: ", 0), 0u) << installed.error();
 }
 
 TEST_F(InstallFixture, ACheckThatFoundNothingEmptiesWhatAnEarlierOneFound) {
@@ -116,8 +116,8 @@ TEST_P(InstallRefuses, AnythingThatDoesNotVerifyIsNeverWrittenNorStarted) {
     check();
     auto installed = install_update(world_->app());
     ASSERT_FALSE(installed.ok());
-    EXPECT_EQ(installed.error().rfind("Couldn't install the update: ", 0), 0u) << installed.error();
-    EXPECT_NE(installed.error().find(u.error), std::string::npos) << installed.error();
+    EXPECT_EQ(installed.error().text.rfind("Couldn't install the update: ", 0), 0u) << installed.error();
+    EXPECT_NE(installed.error().text.find(u.error), std::string::npos) << installed.error();
     EXPECT_FALSE(installer_ran());
     EXPECT_TRUE(install_folders().empty()) << "nothing was saved";
 }

@@ -111,7 +111,8 @@ TEST(PlatformEntryChoice, NoEntryForThisPlatformNamesTheKeysTried) {
     ASSERT_TRUE(std::holds_alternative<ReleaseManifest>(read));
     auto entry = choose_entry(std::get<ReleaseManifest>(read), {"windows-x86_64-nsis", "windows-x86_64"});
     ASSERT_FALSE(entry.ok());
-    EXPECT_NE(entry.error().find("\"windows-x86_64-nsis\" or \"windows-x86_64\""), std::string::npos) << entry.error();
+    EXPECT_NE(entry.error().text.find("\"windows-x86_64-nsis\" or \"windows-x86_64\""), std::string::npos)
+        << entry.error();
 }
 
 TEST(Rfc3339, DateTimes) {

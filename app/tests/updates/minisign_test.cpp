@@ -87,7 +87,7 @@ TEST_P(MinisignRefuses, WithAClearText) {
     const Damage& d = GetParam();
     auto verified = verify_minisign(update_key().setting, d.signature(), bytes_of(d.installer()));
     ASSERT_FALSE(verified.ok());
-    EXPECT_NE(verified.error().find(d.error), std::string::npos) << verified.error();
+    EXPECT_NE(verified.error().text.find(d.error), std::string::npos) << verified.error();
 }
 
 std::string good() { return sign(update_key(), kInstaller); }
@@ -137,7 +137,7 @@ TEST(Minisign, KeySettingMustBeAnEd25519PublicKeyFile) {
                              KeyCase{base64(first + base64(other_algorithm) + "\n"), "not an Ed25519 minisign key"}}) {
         auto verified = verify_minisign(k.setting, signature, bytes_of(kInstaller));
         ASSERT_FALSE(verified.ok()) << k.setting;
-        EXPECT_NE(verified.error().find(k.error), std::string::npos) << verified.error();
+        EXPECT_NE(verified.error().text.find(k.error), std::string::npos) << verified.error();
     }
 }
 

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "keylock/error.h"
-#include "keylock/expected.h"
 
 namespace qk::keylock {
 
@@ -71,8 +71,7 @@ private:
 
 // Installs the hook on a new "keylock-hook" thread and waits at most 3 s for it to
 // report. The device ids are accepted and ignored: every keyboard is locked.
-Expected<KeylockHandle, KeylockError> start_hook(const std::vector<std::string>& device_ids,
-                                                 KeyCallback callback);
+base::Result<KeylockHandle, KeylockError> start_hook(const std::vector<std::string>& device_ids, KeyCallback callback);
 
 // "A".."Z", "0".."9", "⌫", "Tab", "⏎", "Esc", "space", otherwise "·".
 std::string key_label(std::uint32_t vk_code);

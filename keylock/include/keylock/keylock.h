@@ -2,6 +2,5 @@
 // Everything a user of the keyboard lock engine needs.
 
 #include "keylock/error.h"
-#include "keylock/expected.h"
 #include "keylock/hook.h"
 #include "keylock/platform.h"

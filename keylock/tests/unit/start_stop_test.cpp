@@ -86,7 +86,7 @@ TEST_F(StartStop, AHookThatDoesNotReportInTimeIsLeftAndGivesTheKeyboardBackLate)
     sim::hold_install();
     KeyCallback callback = recorder.callback();
     const auto before = clock->now();
-    std::optional<Expected<KeylockHandle, KeylockError>> started;
+    std::optional<base::Result<KeylockHandle, KeylockError>> started;
     WaitClock::TimePoint returned_at;
     std::thread starter([&] {
         started.emplace(start_hook({}, callback));
@@ -117,7 +117,7 @@ TEST_F(StartStop, AReportWithinTheStartWaitEndsItAtOnce) {
     auto clock = std::make_shared<VirtualWaitClock>();
     WaitClockOverride use(clock);
     sim::hold_install();
-    std::optional<Expected<KeylockHandle, KeylockError>> started;
+    std::optional<base::Result<KeylockHandle, KeylockError>> started;
     std::thread starter([&] { started.emplace(start_hook({}, recorder.callback())); });
     ASSERT_TRUE(clock->wait_for_waiters(1));
     clock->advance(2999ms);

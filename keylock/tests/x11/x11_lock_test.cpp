@@ -127,7 +127,7 @@ TEST_F(X11Lock, AKeyboardHeldByAnotherClientIsAskedForAgainThenRefused) {
         Child holder({KEYLOCK_X11_WITNESS, "grab", "0"});
         ASSERT_EQ(holder.read_line(5s), std::optional<std::string>("grabbed"));
         const auto before = clock->now();
-        std::optional<Expected<KeylockHandle, KeylockError>> started;
+        std::optional<base::Result<KeylockHandle, KeylockError>> started;
         WaitClock::TimePoint returned_at;
         std::atomic<bool> returned{false};
         std::thread starter([&] {

@@ -146,7 +146,7 @@ Result<AssetResponse> serve_asset(const AppConfiguration& config, std::string_vi
     auto key = resolve_asset_key(config.assets, request_path);
     if (!key) return fail(key.error());
     auto body = decompress_asset(*find_asset(config.assets, *key));
-    if (!body) return fail(body.error() + ": " + *key);
+    if (!body) return fail(body.error().text + ": " + *key);
     AssetResponse r;
     r.key = *key;
     r.content_type = content_type_for(*key);

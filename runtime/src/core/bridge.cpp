@@ -62,6 +62,9 @@ void answer(const Responder& out, const Status& s) {
     else out.reject(s.error());
 }
 
+// A built-in command is the first to answer its request, so a refusal is always delivered.
+void refuse(const Responder& out, std::string text) { out.reject(std::move(text)); }
+
 using Builtin = std::function<void(Runtime&, const CommandRequest&, const Responder&)>;
 
 // The built-in commands this runtime offers. Every one of them is also in the
@@ -84,17 +87,17 @@ const std::map<std::string, Builtin, std::less<>>& builtins() {
         // event
         {"plugin:event|listen", [](Runtime& rt, const CommandRequest& r, const Responder& out) {
              auto event = string_arg(r, "event");
-             if (!event) return (void)out.reject(event.error());
+             if (!event) return refuse(out, event.error());
              auto handler = id_arg(r, "handler");
-             if (!handler) return (void)out.reject(handler.error());
+             if (!handler) return refuse(out, handler.error());
              answer<std::uint64_t>(out, rt.listen(r.window_label, *event, *handler),
                                    [](const std::uint64_t& id) { return Json(id); });
          }},
         {"plugin:event|unlisten", [](Runtime& rt, const CommandRequest& r, const Responder& out) {
              auto event = string_arg(r, "event");
-             if (!event) return (void)out.reject(event.error());
+             if (!event) return refuse(out, event.error());
              auto id = id_arg(r, "eventId");
-             if (!id) return (void)out.reject(id.error());
+             if (!id) return refuse(out, id.error());
              answer(out, rt.unlisten(r.window_label, *event, *id));
          }},
         // window
@@ -134,7 +137,7 @@ const std::map<std::string, Builtin, std::less<>>& builtins() {
         {"plugin:window|monitor_from_point", [](Runtime& rt, const CommandRequest& r, const Responder& out) {
              if (!r.args.is_object() || !r.args.contains("x") || !r.args.contains("y") ||
                  !r.args["x"].is_number() || !r.args["y"].is_number())
-                 return (void)out.reject("invalid args for command `" + r.name + "`: expected numbers x and y");
+                 return refuse(out, "invalid args for command `" + r.name + "`: expected numbers x and y");
              answer<std::optional<Monitor>>(
                  out, rt.monitor_from_point(r.args["x"].get<double>(), r.args["y"].get<double>()),
                  optional_monitor_json);

@@ -96,7 +96,7 @@ int Gtk::run() {
         if (!d.setup) return;
         Status st = d.setup(d.app());
         if (!st) {
-            std::fprintf(stderr, "%s\n", texts::setup_failed(st.error()).c_str());
+            std::fprintf(stderr, "%s\n", texts::setup_failed(st.error().text).c_str());
             std::fflush(stderr);
             exit(1);
         }
@@ -190,7 +190,7 @@ void Gtk::exit(int code) {
 void Gtk::restart() {
     auto exe = current_executable();
     if (!exe) {
-        std::fprintf(stderr, "could not restart: %s\n", exe.error().c_str());
+        std::fprintf(stderr, "could not restart: %s\n", exe.error().text.c_str());
     } else {
         std::vector<std::string> args = impl_->services.args;
         if (args.empty()) args.push_back(exe->string());

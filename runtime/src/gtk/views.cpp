@@ -72,7 +72,8 @@ void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, 
         if (d.web_process_lost) return;
         d.web_process_lost = true;
         std::string why = ending_text(reason);
-        (void)d.queue.post([&d, why] { reload_pages(d, why); });
+        // Refused only once the loop has ended, when no page is left to reload.
+        d.queue.post([&d, why] { reload_pages(d, why); });
     });
 }
 

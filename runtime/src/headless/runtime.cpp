@@ -40,7 +40,7 @@ std::shared_ptr<Headless> Headless::start(AppBuilder builder, AppConfiguration c
                 std::lock_guard lock(d.m);
                 d.setup_error = outcome.error();
             }
-            std::fprintf(stderr, "%s\n", texts::setup_failed(outcome.error()).c_str());
+            std::fprintf(stderr, "%s\n", texts::setup_failed(outcome.error().text).c_str());
             h->exit(1);
         }
     }
@@ -60,7 +60,7 @@ const AppConfiguration& Headless::config() const { return impl_->config; }
 std::vector<std::string> Headless::process_args() const { return impl_->services.args; }
 
 void Headless::exit(int code) {
-    (void)impl_->note(Op::exit, "", code);
+    base::ignore_result(impl_->note(Op::exit, "", code), "the note only records the exit for the tests");
     // As the process would end: nothing more runs on the loop or the pool. Stopped before
     // the exit is published, so whoever sees the exit code finds the loop ended.
     impl_->loop->request_stop();
@@ -73,7 +73,7 @@ void Headless::exit(int code) {
 }
 
 void Headless::restart() {
-    (void)impl_->note(Op::restart, "", nullptr);
+    base::ignore_result(impl_->note(Op::restart, "", nullptr), "the note only records the restart for the tests");
     impl_->loop->request_stop();
     impl_->pool->request_stop();
     {

@@ -266,11 +266,14 @@ TEST_F(Events, EmitToReachesOnlyTheTarget) {
 }
 
 TEST_F(Events, EventsFromWorkersKeepTheirOrderAndNullPayloads) {
-    ASSERT_TRUE(app().block_on([] {
-                         for (int i = 0; i < 20; ++i) (void)runtime().emit_to("main", "ping", i);
-                         (void)runtime().emit_to("main", "ping", nullptr);
-                     })
-                    .ok());
+    ASSERT_TRUE(
+        app()
+            .block_on([] {
+                for (int i = 0; i < 20; ++i)
+                    base::ignore_result(runtime().emit_to("main", "ping", i), "the page's record is what is checked");
+                base::ignore_result(runtime().emit_to("main", "ping", nullptr), "the page's record is what is checked");
+            })
+            .ok());
     ASSERT_TRUE(eventually([&] { return received("main").size() == 21; }));
     Json got = received("main");
     for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i]["payload"], i);

@@ -149,7 +149,7 @@ Env& env() {
         };
         auto g = Gtk::start(std::move(b), fixture_config(), o);
         if (!g) {
-            std::fprintf(stderr, "the GTK runtime did not start: %s\n", g.error().c_str());
+            std::fprintf(stderr, "the GTK runtime did not start: %s\n", g.error().text.c_str());
             std::abort();
         }
         made->gtk = *g;
@@ -212,7 +212,8 @@ Status open_window(WindowBuilder b, std::chrono::milliseconds timeout) {
 }
 
 void close_all_windows() {
-    for (auto& label : runtime().window_labels()) (void)runtime().close_window(label);
+    for (auto& label : runtime().window_labels())
+        base::ignore_result(runtime().close_window(label), "a window may have closed itself meanwhile");
     eventually([] { return runtime().window_labels().empty(); });
 }
 

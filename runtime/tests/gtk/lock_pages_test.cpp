@@ -93,7 +93,7 @@ Gtk& rt() {
         });
         auto config = qk::config::build_app_config(qk::config::embedded_asset_table());
         if (!config) {
-            std::fprintf(stderr, "the program's configuration did not build: %s\n", config.error().c_str());
+            std::fprintf(stderr, "the program's configuration did not build: %s\n", config.error().text.c_str());
             std::abort();
         }
         if (!config->assets.entries.count("/overlay.html")) {
@@ -108,7 +108,7 @@ Gtk& rt() {
         b.dispatcher = [](CommandRequest r, Responder out) { return answer(r, out); };
         auto g = Gtk::start(std::move(b), std::move(*config), o);
         if (!g) {
-            std::fprintf(stderr, "the GTK runtime did not start: %s\n", g.error().c_str());
+            std::fprintf(stderr, "the GTK runtime did not start: %s\n", g.error().text.c_str());
             std::abort();
         }
         p.gtk = *g;
@@ -165,7 +165,7 @@ Json until(const std::string& label, const std::string& script, const Json& expe
     Json seen;
     eventually([&] {
         auto r = rt().evaluate(label, script);
-        seen = r.ok() ? *r : Json(r.error());
+        seen = r.ok() ? *r : Json(r.error().text);
         return seen == expected;
     }, 15s);
     return seen;
@@ -199,7 +199,8 @@ bool screen_shows(const std::string& label, const std::string& name, xt::Pixel c
 class LockPages : public ::testing::Test {
 protected:
     void TearDown() override {
-        for (auto& label : rt().window_labels()) (void)rt().close_window(label);
+        for (auto& label : rt().window_labels())
+            base::ignore_result(rt().close_window(label), "a window may have closed itself meanwhile");
         eventually([] { return rt().window_labels().empty(); });
     }
 };
@@ -230,13 +231,14 @@ TEST_F(LockPages, TheOverlayCoversAMonitorAndFollowsTheLock) {
     const Json expected{"0:08", true, "Tab"};
     Json seen;
     eventually([&] {
-        (void)rt().emit("lock-state", lock_state("locked", 8000, 120000));
-        (void)rt().emit("key-swallowed", Json{{"label", "Tab"}});
+        // Sent again until the page shows them.
+        base::ignore_result(rt().emit("lock-state", lock_state("locked", 8000, 120000)), "sent again");
+        base::ignore_result(rt().emit("key-swallowed", Json{{"label", "Tab"}}), "sent again");
         auto r = rt().evaluate("overlay-0",
                                "return [document.getElementById('time').textContent,"
                                " document.getElementById('countdown').classList.contains('qk-overlay__timer--caution'),"
                                " document.querySelector('#keys .qk-key')?.textContent ?? null];");
-        seen = r.ok() ? *r : Json(r.error());
+        seen = r.ok() ? *r : Json(r.error().text);
         return seen == expected;
     }, 15s);
     EXPECT_EQ(seen, expected);

@@ -17,7 +17,7 @@ struct GtkHarness {
         auto r = runtime().evaluate(label, "try { return { ok: true, value: await __QK_RUNTIME__.invoke(" +
                                                Json(name).dump() + ", " + args.dump() +
                                                ") }; } catch (e) { return { ok: false, error: e }; }");
-        if (!r) return CommandOutcome{false, nullptr, "the page did not answer: " + r.error()};
+        if (!r) return CommandOutcome{false, nullptr, "the page did not answer: " + r.error().text};
         if ((*r)["ok"] == true) return CommandOutcome{true, (*r)["value"], {}};
         return CommandOutcome{false, nullptr, (*r)["error"].is_string() ? (*r)["error"].get<std::string>() : ""};
     }

@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
         } else if (mode == "close-last") {
             WindowBuilder w = page_window({});
             w.on_page_load = [](Window win, const PageLoadEvent& e) {
-                if (e.kind == PageLoadKind::finished) (void)win.close();
+                if (e.kind == PageLoadKind::finished)
+                    qk::base::ignore_result(win.close(), "the probe ends with its loop either way");
             };
             w.on_window_event = [](Window, const WindowEvent& e) {
                 if (e.kind == WindowEvent::Kind::destroyed) std::printf("destroyed\n");
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
     o.args = {argv[0], mode};
     auto rt = gtk::Gtk::build(std::move(b), gtk::testing::fixture_config(), o);
     if (!rt) {
-        std::fprintf(stderr, "error while building Quellkey: %s\n", rt.error().c_str());
+        std::fprintf(stderr, "error while building Quellkey: %s\n", rt.error().text.c_str());
         return 1;
     }
     g_runtime = *rt;

@@ -119,7 +119,7 @@ runtime::Status start_installer_and_exit(std::span<const std::uint8_t> installer
         Fd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
         if (out.fd < 0) return runtime::fail("could not save the installer: " + errno_text(errno));
         if (auto written = write_all(out.fd, installer); !written)
-            return runtime::fail("could not save the installer: " + written.error());
+            return runtime::fail("could not save the installer: " + written.error().text);
         // The umask may have narrowed the mode given to open.
         if (::fchmod(out.fd, 0700) != 0) return runtime::fail("could not make the installer executable: " + errno_text(errno));
         if (::close(out.fd) != 0) {

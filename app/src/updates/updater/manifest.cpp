@@ -162,7 +162,7 @@ std::variant<ReleaseManifest, ManifestError> read_manifest(std::string_view body
         std::map<std::string, PlatformEntry> entries;
         for (const auto& [key, value] : platforms->items()) {
             auto entry = read_platform_entry(value);
-            if (!entry) return unreadable("invalid platform entry `" + key + "`: " + entry.error());
+            if (!entry) return unreadable("invalid platform entry `" + key + "`: " + entry.error().text);
             entries[key] = std::move(*entry);
         }
         m.platforms = std::move(entries);

@@ -79,7 +79,7 @@ runtime::Result<Updater> get_updater(const runtime::App& app) {
     u.installer.pass_process_args = true;
 
     auto version = runtime::parse_semver(app.version());
-    if (!version) return runtime::fail("the running version: " + version.error());
+    if (!version) return runtime::fail("the running version: " + version.error().text);
     u.current_version = std::move(*version);
     u.product_name = app.config().product_name.empty() ? "Quellkey" : app.config().product_name;
     u.user_agent = u.product_name + "/" + app.version() + " updater";

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     constants.updater_pubkey = argv[2];
     auto config = config::build_app_config(runtime::make_asset_table({{"/index.html", "<p>panel</p>"}}), constants);
     if (!config) {
-        std::fprintf(stderr, "configuration: %s\n", config.error().c_str());
+        std::fprintf(stderr, "configuration: %s\n", config.error().text.c_str());
         return 65;
     }
     runtime::AppBuilder builder;
@@ -38,10 +38,10 @@ int main(int argc, char** argv) {
 
     auto found = app::check_for_update(rt->app());
     if (!found || !found->has_value()) {
-        std::fprintf(stderr, "check: %s\n", found ? "no update" : found.error().c_str());
+        std::fprintf(stderr, "check: %s\n", found ? "no update" : found.error().text.c_str());
         return 2;
     }
     auto installed = app::install_update(rt->app());
-    std::fprintf(stderr, "install returned: %s\n", installed ? "success" : installed.error().c_str());
+    std::fprintf(stderr, "install returned: %s\n", installed ? "success" : installed.error().text.c_str());
     return 3;
 }
