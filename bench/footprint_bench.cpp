@@ -24,6 +24,13 @@
 //   panel_once_pss_mb (the program in the tray after its panel was shown once).
 // Budgets (bench/budgets.tsv): idle at most 0.9, covered lock at most 1.1, each extra window at
 // most 12 MB, idle CPU at most the reference's.
+//
+// For looking closer (the defaults are what the budgets are checked with):
+//   QK_FOOTPRINT_REPETITIONS=N    repetitions instead of 3
+//   QK_FOOTPRINT_IDLE_SECONDS=S   the idle span whose CPU time is counted, instead of 60
+//   QK_FOOTPRINT_DETAIL=DIR       per repetition: the CPU time of every thread of both trees
+//                                 over the idle span (cpu.tsv) and every process's smaps at each
+//                                 point where memory is read
 
 #include "virtual_desktop.h"
 
@@ -153,7 +160,7 @@ Memory memory_of(pid_t root) {
 class CpuMeter {
 public:
     explicit CpuMeter(std::vector<pid_t> roots) : roots_(std::move(roots)), start_(roots_.size()), last_(roots_.size()) {
-        for (std::size_t i = 0; i < roots_.size(); ++i) start_[i] = last_[i] = read(roots_[i]);
+        for (std::size_t i = 0; i < roots_.size(); ++i) start_[i] = last_[i] = read(roots_[i], names_);
     }
     // Reads the threads every half second for `span`.
     void watch(std::chrono::seconds span) {
@@ -161,7 +168,7 @@ public:
         while (Clock::now() < end) {
             std::this_thread::sleep_for(500ms);
             for (std::size_t i = 0; i < roots_.size(); ++i)
-                for (const auto& [tid, ns] : read(roots_[i])) last_[i][tid] = ns;
+                for (const auto& [tid, ns] : read(roots_[i], names_)) last_[i][tid] = ns;
         }
     }
     double spent_ms(std::size_t root) const {
@@ -172,23 +179,45 @@ public:
         }
         return ns / 1e6;
     }
+    // "pid/tid process-name/thread-name" -> milliseconds, for every thread seen under `root`.
+    std::map<std::string, double> spent_per_thread_ms(std::size_t root) const {
+        std::map<std::string, double> out;
+        for (const auto& [tid, now] : last_[root]) {
+            auto before = start_[root].find(tid);
+            double ms = (now - (before == start_[root].end() ? 0 : before->second)) / 1e6;
+            auto name = names_.find(tid);
+            out[tid + " " + (name == names_.end() ? std::string("?") : name->second)] = ms;
+        }
+        return out;
+    }
 
 private:
     using Counts = std::map<std::string, double>;  // "pid/tid" -> nanoseconds on a CPU
-    static Counts read(pid_t root) {
+    static std::string first_line(const fs::path& file) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+    static Counts read(pid_t root, std::map<std::string, std::string>& names) {
         Counts counts;
         for (pid_t p : process_tree(root)) {
             std::error_code ec;
-            for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+            const fs::path proc = "/proc/" + std::to_string(p);
+            for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
                 std::ifstream in(task.path() / "schedstat");
                 double ns = 0;
-                if (in >> ns) counts[std::to_string(p) + "/" + task.path().filename().string()] = ns;
+                if (!(in >> ns)) continue;
+                const std::string key = std::to_string(p) + "/" + task.path().filename().string();
+                counts[key] = ns;
+                if (!names.count(key)) names[key] = first_line(proc / "comm") + "/" + first_line(task.path() / "comm");
             }
         }
         return counts;
     }
     std::vector<pid_t> roots_;
     std::vector<Counts> start_, last_;
+    std::map<std::string, std::string> names_;
 };
 
 // Memory once it has settled: the last of a few samples a second apart.
@@ -199,6 +228,38 @@ Memory settled_memory(pid_t root) {
         m = memory_of(root);
     }
     return m;
+}
+
+// Where QK_FOOTPRINT_DETAIL asks the details to go; none when it is not set.
+std::optional<fs::path> detail_dir() {
+    const char* dir = std::getenv("QK_FOOTPRINT_DETAIL");
+    if (!dir || !*dir) return std::nullopt;
+    return fs::path(dir);
+}
+
+int repetition_number() {
+    static int n = 0;
+    return ++n;
+}
+
+// Copies the smaps of every process of the tree into DIR/<phase>/<name>-<pid>.smaps.
+void keep_smaps(const std::optional<fs::path>& dir, const std::string& phase, pid_t root) {
+    if (!dir) return;
+    const fs::path out = *dir / phase;
+    fs::create_directories(out);
+    for (pid_t p : process_tree(root)) {
+        const fs::path proc = "/proc/" + std::to_string(p);
+        std::ifstream comm(proc / "comm");
+        std::string name;
+        std::getline(comm, name);
+        std::ifstream in(proc / "smaps");
+        std::ofstream(out / (name + "-" + std::to_string(p) + ".smaps")) << in.rdbuf();
+    }
+}
+
+std::chrono::seconds idle_span() {
+    const char* s = std::getenv("QK_FOOTPRINT_IDLE_SECONDS");
+    return std::chrono::seconds(s && *s ? std::atoi(s) : 60);
 }
 
 // ---- the desktop -----------------------------------------------------------------------------
@@ -326,6 +387,8 @@ struct Run {
 
 Run run_once(const fs::path& home) {
     Run r;
+    std::optional<fs::path> detail = detail_dir();
+    if (detail) *detail /= "rep" + std::to_string(repetition_number());
     fs::remove_all(home);
     fs::create_directories(home / "config" / "app.quellkey.desktop");
     std::ofstream(home / "config" / "app.quellkey.desktop" / "welcomed-v1") << "1";
@@ -347,11 +410,20 @@ Run run_once(const fs::path& home) {
     std::this_thread::sleep_for(15s);
     r.program_idle = settled_memory(program.pid());
     r.reference_idle = settled_memory(reference.pid());
+    keep_smaps(detail, "idle-program", program.pid());
+    keep_smaps(detail, "idle-reference", reference.pid());
 
     CpuMeter cpu({program.pid(), reference.pid()});
-    cpu.watch(60s);
+    cpu.watch(idle_span());
     r.program_cpu_ms = cpu.spent_ms(0);
     r.reference_cpu_ms = cpu.spent_ms(1);
+    if (detail) {
+        fs::create_directories(*detail);
+        std::ofstream table(*detail / "cpu.tsv");
+        const char* tree[] = {"program", "reference"};
+        for (std::size_t i = 0; i < 2; ++i)
+            for (const auto& [thread, ms] : cpu.spent_per_thread_ms(i)) table << tree[i] << '\t' << thread << '\t' << ms << '\n';
+    }
 
     // The panel, opened at the icon and closed again.
     auto icon = tray_icon();
@@ -373,6 +445,7 @@ Run run_once(const fs::path& home) {
     }
     std::this_thread::sleep_for(5s);
     r.program_panel_once = settled_memory(program.pid());
+    keep_smaps(detail, "panel-once", program.pid());
 
     // "Lock for 1 minute", the menu's first entry; the settings cover the screen. Twice:
     // the first covered lock also pays for the arming islands, the second only for itself.
@@ -381,6 +454,7 @@ Run run_once(const fs::path& home) {
             // The islands' after-glow is over and the memory the first lock left has settled.
             std::this_thread::sleep_for(8s);
             r.program_between = settled_memory(program.pid());
+            keep_smaps(detail, "between", program.pid());
         }
         click(ix, iy, 3);
         std::optional<Found> menu;
@@ -399,6 +473,7 @@ Run run_once(const fs::path& home) {
         }
         std::this_thread::sleep_for(5s);
         (n == 0 ? r.program_lock : r.program_second_lock) = settled_memory(program.pid());
+        keep_smaps(detail, n == 0 ? "first-lock" : "second-lock", program.pid());
         if (n == 0) r.reference_lock = memory_of(reference.pid());
         keys({"Control_L", "Alt_L"}, "u");
         if (!wait_for([] { return program_windows_titled("Quellkey: keyboard locked") == 0; })) {
@@ -436,7 +511,6 @@ void BM_Footprint(benchmark::State& state) {
         state.counters["idle_cpu_excess_ms"] = r.program_cpu_ms - r.reference_cpu_ms;
     }
 }
-BENCHMARK(BM_Footprint)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -449,6 +523,11 @@ int main(int argc, char** argv) {
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const char* reps = std::getenv("QK_FOOTPRINT_REPETITIONS");
+    benchmark::RegisterBenchmark("BM_Footprint", BM_Footprint)
+        ->Iterations(1)
+        ->Repetitions(reps && std::atoi(reps) > 0 ? std::atoi(reps) : 3)
+        ->Unit(benchmark::kSecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -164,9 +164,10 @@ void attach_view(Gtk::Impl& d, WindowState& w, const std::string& uri);
 void reload_pages(Gtk::Impl& d, const std::string& why);
 // How a view renders: with or without hardware acceleration.
 WebKitHardwareAccelerationPolicy rendering_policy(bool transparent);
-// Sets, unless the user already did, how the web processes paint accelerated views. Call
-// before the first web process starts and before other threads run.
-void choose_rendering_environment();
+// Sets, unless the user already did, how the web processes paint accelerated views, that
+// WebKit's memory-pressure monitor stays off and how many malloc arenas the web processes
+// use. Call before the first web process starts and before other threads run.
+void choose_web_environment();
 
 // ---- bridge_script.cpp ----
 // The user script that defines the runtime's front-end global in a view.

@@ -78,7 +78,11 @@ Status prepare_web_context(Gtk::Impl& d) {
     d.web_context = adopt(webkit_web_context_new_with_website_data_manager(manager));
     if (!d.web_context) return fail("could not create the web context");
     WebKitWebContext* ctx = d.web_context.get();
-    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The in-memory resource cache stays on (the document-viewer model turns it off): the
+    // views share one web process and mostly the same style sheets, scripts and fonts, so a
+    // second window of a page reuses what the first one decoded instead of loading it again.
+    // Measured, an overlay of a covered lock costs a few megabytes less this way.
+    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
 
     const std::string scheme = app_scheme();
     webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), serve_request, &d, nullptr);

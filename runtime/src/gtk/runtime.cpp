@@ -66,7 +66,7 @@ Result<std::shared_ptr<Gtk>> Gtk::build(AppBuilder builder, AppConfiguration con
     static std::atomic<bool> built{false};
     if (built.exchange(true)) return fail("the GTK runtime can be built only once per process");
     // Before any thread of GTK's or ours exists: the environment the web processes inherit.
-    choose_rendering_environment();
+    choose_web_environment();
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return fail(std::string("cannot open the display ") +

@@ -128,12 +128,25 @@ WebKitHardwareAccelerationPolicy rendering_policy(bool transparent) {
     return transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 }
 
-void choose_rendering_environment() {
+void choose_web_environment() {
     // Accelerated views still have their tiles painted by the CPU and only composited by
     // GL: measured, this halves what a shown see-through window costs the web process
     // (about 100 MB down to about 30 MB on Mesa's software renderer), and the small pages
     // paint no slower. A value the user set is left alone.
     g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    // WebKit's memory-pressure monitor polls the system's memory every few seconds, a byte
+    // per read, and has the web process read its whole memory map now and then: measured,
+    // tens of milliseconds of CPU a minute while the program only sits in the tray. Its
+    // limits follow the machine's memory, so for pages of our size it acts only when the
+    // whole system is nearly out of memory, and then these pages (no media, small caches)
+    // hold little it could give back. A value the user set is left alone.
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+    // The web process's threads each get a malloc arena of their own by default, and what a
+    // closed window's page freed stays scattered over them, so the next window takes fresh
+    // memory instead of reusing it. With two arenas, measured, an overlay costs the web
+    // process less than half as much. Only the processes WebKit starts read this; ours has
+    // already started.
+    g_setenv("MALLOC_ARENA_MAX", "2", FALSE);
 }
 
 void attach_view(Gtk::Impl& d, WindowState& st, const std::string& uri) { build_view(d, st, shared_view(d), uri); }
