@@ -21,7 +21,15 @@ if ((${#targets[@]} == 0)); then
   echo "tsan: no unit-test programs to build" >&2
   exit 1
 fi
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
+build_log=$(mktemp)
+if ! cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >"$build_log" 2>&1; then
+  # Only the end: the first error and what led to it.
+  tail -n 60 "$build_log"
+  rm -f "$build_log"
+  echo "tsan: the sanitizer build failed" >&2
+  exit 1
+fi
+rm -f "$build_log"
 
 # A program that was not built registers a *_NOT_BUILT placeholder: leave those out.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
