@@ -14,27 +14,10 @@ cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=None -DQK_BUILD_BENC
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 
-# Only the unit-test programs (and what they link); the real program and the display
-# tiers' programs are not needed here.
-available=$(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p')
-targets=()
-for t in keylock_unit_tests keylock_x11_keymap_tests qk_runtime_tests qk_port_headless_tests qk_config_tests \
-  qk_lib_tests qk_shell_tests qk_updates_tests qk_base_tests; do
-  grep -qx "$t" <<<"$available" && targets+=("$t")
-done
-if ((${#targets[@]} == 0)); then
-  echo "asan: no unit-test programs to build" >&2
-  exit 1
-fi
-build_log=$(mktemp)
-if ! cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$build_log" 2>&1; then
-  # Only the end: the first error and what led to it.
-  tail -n 60 "$build_log"
-  rm -f "$build_log"
-  echo "asan: the sanitizer build failed" >&2
-  exit 1
-fi
-rm -f "$build_log"
+source scripts/sanitizer-lib.sh
+sanitizer_build asan "$build" keylock_unit_tests keylock_x11_keymap_tests qk_runtime_tests qk_port_headless_tests qk_config_tests \
+  qk_lib_tests qk_shell_tests qk_updates_tests qk_base_tests
+targets=("${BUILT[@]}")
 
 # abort_on_error: a report ends the test program at once and fails its test, never a
 # line in a log that a passing run would hide.
