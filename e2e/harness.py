@@ -185,9 +185,11 @@ class Ctx:
         return None
 
     def wait_panel(self, q, timeout=20):
-        window = until("the panel", lambda: self.panel_window(q), timeout=timeout, alive=q.running)
+        until("the panel", lambda: self.panel_window(q), timeout=timeout, alive=q.running)
         frame = self.panel_frame(q, timeout=timeout)
-        self.wait_painted(window, "the panel", q)
+        # The panel is sized to its page and placed again after it has shown: look where
+        # it is at each look, not where it first stood.
+        self.wait_painted(lambda: self.panel_window(q), "the panel", q)
         return frame
 
     def wait_drawn(self, acc, what, q=None):
@@ -196,10 +198,13 @@ class Ctx:
               alive=q.running if q else None)
 
     def wait_painted(self, window, what, q=None, share=0.9):
-        """Waits until the window's middle shows its page rather than the bare desktop."""
-        area = (window.x, window.y, window.width, window.height)
-        until(f"{what} to show on the screen", lambda: self.desk.painted_share(area) >= share,
-              alive=q.running if q else None)
+        """Waits until the window's middle shows its page rather than the bare desktop.
+        `window` is a window, or a function giving the window where it stands now (None
+        while it is not there) for one that may still move or change its size."""
+        def painted():
+            w = window() if callable(window) else window
+            return w is not None and self.desk.painted_share((w.x, w.y, w.width, w.height)) >= share
+        until(f"{what} to show on the screen", painted, alive=q.running if q else None)
 
     # ---- what a person does ---------------------------------------------------------
 

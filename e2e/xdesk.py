@@ -135,8 +135,21 @@ class Desk:
         v = self._card(self.root, "_NET_WORKAREA")
         return tuple(v[:4]) if v else None
 
+    def on_screen(self, area):
+        """The part of an area (x, y, w, h) that lies on the screen, or None: a window that
+        is being moved or resized can stand partly outside it for a moment, and the server
+        refuses to read pixels there."""
+        x, y, w, h = (int(v) for v in area)
+        g = self.root.get_geometry()
+        left, top = max(x, 0), max(y, 0)
+        right, bottom = min(x + w, g.width), min(y + h, g.height)
+        if right <= left or bottom <= top:
+            return None
+        return left, top, right - left, bottom - top
+
     def pixels(self, x, y, width, height):
-        """The screen's pixels in the area as shown (after compositing): rows of (r, g, b)."""
+        """The screen's pixels in the area as shown (after compositing): rows of (r, g, b).
+        The area must lie on the screen (see on_screen)."""
         img = self.root.get_image(int(x), int(y), int(width), int(height), X.ZPixmap, 0xFFFFFFFF)
         data = img.data
         return [[(data[(r * width + c) * 4 + 2], data[(r * width + c) * 4 + 1], data[(r * width + c) * 4])
@@ -149,7 +162,10 @@ class Desk:
     def painted_share(self, area, background=None):
         """Which share of the middle half of `area` (x, y, w, h) shows something other than
         the bare desktop, seen on a grid of points."""
-        x, y, w, h = area
+        visible = self.on_screen(area)
+        if visible is None:
+            return 0.0
+        x, y, w, h = visible
         background = background or self.desktop_colour()
         x0, y0, w0, h0 = x + w // 4, y + h // 4, max(1, w // 2), max(1, h // 2)
         rows = self.pixels(x0, y0, w0, h0)
@@ -159,7 +175,10 @@ class Desk:
     def colours(self, area):
         """The distinct colours in an area (x, y, w, h), seen on a grid of points: one for a
         blank area, more once something is drawn in it."""
-        x, y, w, h = (int(v) for v in area)
+        visible = self.on_screen(area)
+        if visible is None:
+            return set()
+        x, y, w, h = visible
         rows = self.pixels(x, y, w, h)
         return {rows[r][c] for r in range(0, h, max(1, h // 12)) for c in range(0, w, max(1, w // 24))}
 
