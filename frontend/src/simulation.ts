@@ -102,6 +102,8 @@ export function createSimulatedBackend(live: boolean): SimulatedBackend {
   let armingDeadline = 0;
   let lockedAt = 0;
   let tick: ReturnType<typeof setInterval> | null = null;
+  // Whether this page has seen a lock end since the last arming it saw.
+  let sawEnd = false;
   const stateListeners = new Set<StateListener>();
   const keyListeners = new Set<KeyListener>();
   const channel = live ? openChannel() : null;
@@ -120,6 +122,11 @@ export function createSimulatedBackend(live: boolean): SimulatedBackend {
   // of an older lock: both take the timing the new state implies, so that their ticks and a reload
   // go on with the right time left instead of engaging or ending early.
   function takeFromChannel(state: LockState): void {
+    // States from different pages cross on the channel: another page's last tick of a lock can
+    // arrive after this page saw that lock end, and would lock this page again with nothing left
+    // to end it. A new lock always arms first, so after an end only an arming state is taken up.
+    if (sawEnd && current.phase === 'idle' && state.phase === 'locked') return;
+    sawEnd = state.phase === 'idle' || (sawEnd && state.phase !== 'arming');
     const now = Date.now();
     if (state.phase === 'arming' && typeof state.armingMsLeft === 'number') {
       armingDeadline = now + state.armingMsLeft;
@@ -170,6 +177,7 @@ export function createSimulatedBackend(live: boolean): SimulatedBackend {
   }
 
   function end(): void {
+    sawEnd = true;
     stopTick();
     take({ ...IDLE, keysIgnored: current.keysIgnored ?? 0 }, true);
   }
@@ -180,6 +188,7 @@ export function createSimulatedBackend(live: boolean): SimulatedBackend {
   }
 
   function start(options: StartLockOptions): LockState {
+    sawEnd = false;
     armingDeadline = Date.now() + options.armDelayMs;
     const totalMs = options.durationSecs == null ? null : options.durationSecs * 1000;
     take(

@@ -189,8 +189,10 @@ describe('a lock', () => {
     await expect.poll(() => page.locator('#lock').count()).toBe(1);
     expect(await isHidden(page, '#toast')).toBe(true);
 
-    // Covered: the locked caption points at the cover.
+    // Covered: the locked caption points at the cover. The start's own answer (arming) is
+    // awaited first, or it could land after the event and put the page back to arming.
     await page.click('#lock');
+    await expect.poll(() => textOf(page, '#status')).toBe('Locking in 3 s');
     await fakeEmit(page, 'lock-state', lockState('locked'));
     expect(await textOf(page, '#footer')).toBe('Locked. Unlock from the cover or press Ctrl Alt U');
   });

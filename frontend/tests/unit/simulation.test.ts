@@ -1,6 +1,6 @@
 import { BroadcastChannel as NodeBroadcastChannel } from 'node:worker_threads';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createSimulatedBackend, keyLabel, SIM_KEY, type SimulatedBackend } from '../../src/simulation';
+import { createSimulatedBackend, keyLabel, SIM_CHANNEL, SIM_KEY, type SimulatedBackend } from '../../src/simulation';
 import type { LockState } from '../../src/types';
 
 // One page's simulation on its own, and two pages over Node's broadcast channel (the pages
@@ -292,5 +292,41 @@ describe('pages sharing a channel', () => {
     a.unlock();
     await delivered();
     expect(b.get().phase).toBe('idle');
+  });
+
+  it('a page that ended a timed lock and then hears a late state of it from another page still ends', async () => {
+    const a = createSimulatedBackend(true);
+    a.start(lock(1, 0));
+    await step(1200);
+    expect(a.get().phase).toBe('idle');
+
+    // Another page ticked just before A's idle state reached it, and its last word on the lock
+    // arrives after A's end: A must not stay locked for good with no tick of its own.
+    const other = new TrackedChannel(SIM_CHANNEL);
+    const late: LockState = { phase: 'locked', armingMsLeft: null, remainingMs: 40, totalMs: 1000, keysIgnored: 0, error: null };
+    const states: LockState[] = [];
+    a.onState((s) => states.push(s));
+    other.postMessage({ type: 'state', state: late });
+    await delivered();
+    await step(400);
+    expect(a.get()).toEqual({ phase: 'idle', armingMsLeft: null, remainingMs: null, totalMs: null, keysIgnored: 0, error: null });
+    expect(states).toEqual([]);
+    expect(record()).toBeNull();
+
+    // A page that has seen no lock end takes the same state up: it may have loaded too late for
+    // the lock's arming.
+    const fresh = createSimulatedBackend(true);
+    other.postMessage({ type: 'state', state: late });
+    await delivered();
+    expect(fresh.get().phase).toBe('locked');
+
+    // The next lock arms first, and A follows it again.
+    other.postMessage({ type: 'state', state: { ...late, phase: 'arming', armingMsLeft: 3000, remainingMs: null } });
+    other.postMessage({ type: 'state', state: { ...late, remainingMs: 1000 } });
+    await delivered();
+    expect(a.get()).toMatchObject({ phase: 'locked', remainingMs: 1000 });
+    a.unlock();
+    await delivered();
+    expect(fresh.get().phase).toBe('idle');
   });
 });
