@@ -126,7 +126,8 @@ export function createSimulatedBackend(live: boolean): SimulatedBackend {
     // arrive after this page saw that lock end, and would lock this page again with nothing left
     // to end it. A new lock always arms first, so after an end only an arming state is taken up.
     if (sawEnd && current.phase === 'idle' && state.phase === 'locked') return;
-    sawEnd = state.phase === 'idle' || (sawEnd && state.phase !== 'arming');
+    if (state.phase === 'idle') sawEnd = true;
+    else if (state.phase === 'arming') sawEnd = false;
     const now = Date.now();
     if (state.phase === 'arming' && typeof state.armingMsLeft === 'number') {
       armingDeadline = now + state.armingMsLeft;
