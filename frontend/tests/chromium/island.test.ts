@@ -166,6 +166,43 @@ describe('island page', () => {
     await page.mouse.up();
   });
 
+  it('gives a new lock a fresh hold on a window reused after a lock that its hold ended', async () => {
+    const page = await island();
+    const holdState = () =>
+      page.$eval('#hold', (b) => ({
+        holding: b.getAttribute('data-holding'),
+        done: b.getAttribute('data-done'),
+        progress: b.style.getPropertyValue('--qk-progress'),
+        label: document.getElementById('hold-label')!.textContent,
+        face: b.querySelector('.qk-hold__face')!.textContent!.trim(),
+      }));
+    const unlocks = async () => (await fakeCallsOf(page, 'unlock')).length;
+    await fakeEmit(page, 'lock-state', lock('arming', { armingMsLeft: 3000 }));
+    await fakeEmit(page, 'lock-state', lock('locked')); // "Lock until I unlock"
+    await page.hover('#hold');
+    await page.mouse.down();
+    await advance(page, 1600);
+    await expect.poll(unlocks).toBe(1);
+    await page.mouse.up();
+    await fakeEmit(page, 'lock-state', lock('idle', { keysIgnored: 5 }));
+    expect((await view(page)).state).toBe('done');
+
+    // 1.1 s later the same lock is chosen again: the island that is still open takes it, page and all.
+    await advance(page, 1100);
+    await fakeEmit(page, 'lock-state', lock('arming', { armingMsLeft: 3000 }));
+    await fakeEmit(page, 'lock-state', lock('locked'));
+    expect(await holdState()).toEqual({ holding: 'false', done: null, progress: '0', label: 'Hold to unlock', face: 'Hold to unlock' });
+    await settle(page);
+    await shoot(page, 'island-windows-reused', { omitBackground: true });
+    await page.mouse.down();
+    await advance(page, 1400);
+    expect(await unlocks()).toBe(1);
+    await advance(page, 200);
+    await expect.poll(unlocks).toBe(2);
+    expect(await holdState()).toMatchObject({ done: 'true', label: 'Unlocking' });
+    await page.mouse.up();
+  });
+
   it.each([
     ['nothing set, Windows', 'windows', false, {}, { notch: 'false', radius: '24px', scale: '1' }],
     ['nothing set, macOS with a notch', 'macos', true, {}, { notch: 'true', radius: '30px', scale: '1' }],
