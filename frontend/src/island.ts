@@ -75,8 +75,9 @@ function applyPrefs(prefs?: IslandPrefs | null): void {
 
 function render(state: LockState): void {
   if (state.phase === 'arming') {
-    // A window that is still open from the last lock shows this new one: a hold that finished the
-    // old lock does not carry over.
+    // A window that is still open from the last lock (or a preview) shows this new one: nothing of
+    // the old lock carries over, neither its ending nor a hold that finished it.
+    seenLocked = false;
     freshHold();
     island.dataset.state = 'arming';
     armCount.textContent = String(Math.max(1, Math.ceil((state.armingMsLeft ?? 0) / 1000)));
@@ -132,8 +133,9 @@ function showKey(label: string): void {
   setTimeout(() => key.classList.remove('qk-key--swallowed', 'qk-key--fresh'), FRESH_MS);
 }
 
+/** The preview is drawn like a lock but is none: its end (an unlock while idle) shows no done. */
 function showPreview(): void {
-  render(PREVIEW);
+  drawLocked(PREVIEW);
   for (const label of SAMPLE_KEYS) showKey(label);
 }
 

@@ -203,6 +203,22 @@ describe('island page', () => {
     await page.mouse.up();
   });
 
+  const arming = lock('arming', { armingMsLeft: 2400 });
+  const ended = lock('idle', { keysIgnored: 0 });
+  it.each([
+    ['on a window reused after a lock ended', [arming, lock('locked'), lock('idle', { keysIgnored: 5 })], [arming, ended], 'arming'],
+    ['on a window that showed a preview when the lock began', ['island-preview'], [arming, ended], 'arming'],
+    // The preview's own hold button sends an unlock while idle, which ends the preview with an idle state.
+    ['after a preview that an unlock while idle ended', ['island-preview'], [ended], 'locked'],
+  ] as const)('never shows done for a lock that did not engage: %s', async (_name, before, after, stays) => {
+    const page = await island();
+    for (const step of [...before, ...after]) {
+      if (step === 'island-preview') await fakeEmit(page, 'island-preview', null);
+      else await fakeEmit(page, 'lock-state', step);
+    }
+    expect((await view(page)).state).toBe(stays);
+  });
+
   it.each([
     ['nothing set, Windows', 'windows', false, {}, { notch: 'false', radius: '24px', scale: '1' }],
     ['nothing set, macOS with a notch', 'macos', true, {}, { notch: 'true', radius: '30px', scale: '1' }],
