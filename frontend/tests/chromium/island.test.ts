@@ -220,6 +220,47 @@ describe('island page', () => {
   });
 
   it.each([
+    ['while arming, its first subscription refused', lock('arming', { armingMsLeft: 2400 }), 'island-prefs'],
+    ['while locked, the lock-state subscription refused', lock('locked', { remainingMs: 60_000, totalMs: 120_000 }), 'lock-state'],
+  ] as const)('keeps its way out working when the start-up stops %s', async (_name, state, refused) => {
+    const { page } = await openPage(context, 'island.html', {
+      clock: true,
+      fake: { answers: { get_state: { reply: state } }, refusedEvents: { [refused]: 'event.listen not allowed' } },
+      init: [`window.__QK_ISLAND = ${JSON.stringify({ platform: 'windows', notch: false, prefs: {} })};`],
+    });
+    await expect.poll(async () => (await view(page)).state).toBe(state.phase);
+    expect(await fakeListened(page)).not.toContain('lock-state');
+    const unlocks = async () => (await fakeCallsOf(page, 'unlock')).length;
+    if (state.phase === 'arming') {
+      await page.click('#arming');
+    } else {
+      await page.hover('#hold');
+      await page.mouse.down();
+      await advance(page, 1600);
+      await page.mouse.up();
+    }
+    await expect.poll(unlocks).toBe(1);
+  });
+
+  it('has its way out in place before it asks the program anything', async () => {
+    const { page } = await openPage(context, 'island.html', {
+      clock: true,
+      fake: { answers: { island_previewing: { reject: 'the runtime is going away' } } },
+      init: [`window.__QK_ISLAND = ${JSON.stringify({ platform: 'windows', notch: false, prefs: {} })};`],
+    });
+    await expect.poll(async () => (await fakeCallsOf(page, 'island_previewing')).length).toBe(1);
+    await advance(page, 100);
+    expect((await view(page)).state).toBe('none');
+    expect(await fakeCallsOf(page, 'get_state')).toEqual([]);
+    expect(await fakeListened(page)).toEqual([]);
+    // Nothing is drawn, so nothing can be pressed; the handlers are there all the same.
+    await page.$eval('#arming', (b: HTMLElement) => b.click());
+    await page.$eval('#hold', (b) => b.dispatchEvent(new PointerEvent('pointerdown', { pointerId: 1, bubbles: true })));
+    await advance(page, 1600);
+    await expect.poll(async () => (await fakeCallsOf(page, 'unlock')).length).toBe(2);
+  });
+
+  it.each([
     ['nothing set, Windows', 'windows', false, {}, { notch: 'false', radius: '24px', scale: '1' }],
     ['nothing set, macOS with a notch', 'macos', true, {}, { notch: 'true', radius: '30px', scale: '1' }],
     ['nothing set, Linux', 'linux', false, { radius: null, scale: null }, { notch: 'false', radius: '16px', scale: '1' }],
