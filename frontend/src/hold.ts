@@ -59,13 +59,16 @@ export function holdFace(button: HTMLElement): void {
 /**
  * Makes `button` a hold-to-unlock button: `action` runs once, when a pointer has held it for the
  * hold time; `label` (optional) then reads "Unlocking". The state is kept on the button for the
- * style sheet: `data-holding`, `data-done` and the fill `--qk-progress`.
+ * style sheet: `data-holding`, `data-done` and the fill `--qk-progress`. A completed hold stays
+ * done until the returned function gives the button a fresh hold (a page that outlives one lock
+ * and shows the next calls it when that lock begins).
  */
-export function holdToUnlock(button: HTMLElement, action: () => void, label?: HTMLElement | null): void {
+export function holdToUnlock(button: HTMLElement, action: () => void, label?: HTMLElement | null): () => void {
   let pressedAt = 0;
   let frame: number | null = null;
   let pointer: number | null = null;
   const done = () => button.dataset.done === 'true';
+  const readyText = label?.textContent ?? '';
 
   holdFace(button);
 
@@ -87,14 +90,17 @@ export function holdToUnlock(button: HTMLElement, action: () => void, label?: HT
     action();
   }
 
-  function reset(): void {
-    if (done()) return;
+  function stop(): void {
     if (frame !== null) cancelAnimationFrame(frame);
     frame = null;
     if (pointer !== null && button.hasPointerCapture(pointer)) button.releasePointerCapture(pointer);
     pointer = null;
     button.dataset.holding = 'false';
     progress(0);
+  }
+
+  function reset(): void {
+    if (!done()) stop();
   }
 
   button.addEventListener('pointerdown', (e) => {
@@ -118,4 +124,13 @@ export function holdToUnlock(button: HTMLElement, action: () => void, label?: HT
     const box = button.getBoundingClientRect();
     if (e.clientX < box.left || e.clientX >= box.right || e.clientY < box.top || e.clientY >= box.bottom) reset();
   });
+
+  return () => {
+    const wasDone = done();
+    stop();
+    if (!wasDone) return;
+    delete button.dataset.done;
+    if (label) label.textContent = readyText;
+    holdFace(button);
+  };
 }

@@ -59,6 +59,7 @@ const hint = byId('hint');
 const doneCount = byId('done-count');
 
 let seenLocked = false;
+let freshHold: () => void = () => {};
 let keysShown = true;
 let keysHide: ReturnType<typeof setTimeout> | null = null;
 
@@ -74,27 +75,17 @@ function applyPrefs(prefs?: IslandPrefs | null): void {
 
 function render(state: LockState): void {
   if (state.phase === 'arming') {
+    // A window that is still open from the last lock (or a preview) shows this new one: nothing of
+    // the old lock carries over, neither its ending nor a hold that finished it.
+    seenLocked = false;
+    freshHold();
     island.dataset.state = 'arming';
     armCount.textContent = String(Math.max(1, Math.ceil((state.armingMsLeft ?? 0) / 1000)));
     return;
   }
   if (state.phase === 'locked') {
     seenLocked = true;
-    island.dataset.state = 'locked';
-    const timed = state.totalMs != null && state.remainingMs != null;
-    const left = state.remainingMs ?? 0;
-    const total = state.totalMs ?? 0;
-    const caution = timed && left <= CAUTION_MS;
-    island.classList.toggle('island--caution', caution);
-    // The arc shows the share of time left; a lock without a timer shows a full ring.
-    const share = !timed ? 1 : total > 0 ? Math.min(1, Math.max(0, left / total)) : 0;
-    arc.style.strokeDashoffset = String(Number((ARC * (1 - share)).toFixed(2)));
-    const clock = formatClock(left);
-    time.textContent = timed ? clock : '\u221e';
-    ring.setAttribute('aria-label', timed ? `${clock} left` : 'No timer');
-    if (!timed) sub.textContent = 'No timer';
-    else if (platform === 'windows') sub.textContent = `${clock} left \u00b7 ${chord}`;
-    else sub.textContent = caution ? 'Unlocking soon' : 'Pointer still works';
+    drawLocked(state);
     return;
   }
   // Idle: the lock this page showed has ended. A lock that never engaged here, or one that ended
@@ -104,6 +95,24 @@ function render(state: LockState): void {
     const n = state.keysIgnored ?? 0;
     doneCount.textContent = n === 1 ? '1 key ignored' : `${n} keys ignored`;
   }
+}
+
+function drawLocked(state: LockState): void {
+  island.dataset.state = 'locked';
+  const timed = state.totalMs != null && state.remainingMs != null;
+  const left = state.remainingMs ?? 0;
+  const total = state.totalMs ?? 0;
+  const caution = timed && left <= CAUTION_MS;
+  island.classList.toggle('island--caution', caution);
+  // The arc shows the share of time left; a lock without a timer shows a full ring.
+  const share = !timed ? 1 : total > 0 ? Math.min(1, Math.max(0, left / total)) : 0;
+  arc.style.strokeDashoffset = String(Number((ARC * (1 - share)).toFixed(2)));
+  const clock = formatClock(left);
+  time.textContent = timed ? clock : '\u221e';
+  ring.setAttribute('aria-label', timed ? `${clock} left` : 'No timer');
+  if (!timed) sub.textContent = 'No timer';
+  else if (platform === 'windows') sub.textContent = `${clock} left \u00b7 ${chord}`;
+  else sub.textContent = caution ? 'Unlocking soon' : 'Pointer still works';
 }
 
 function showKey(label: string): void {
@@ -124,8 +133,9 @@ function showKey(label: string): void {
   setTimeout(() => key.classList.remove('qk-key--swallowed', 'qk-key--fresh'), FRESH_MS);
 }
 
+/** The preview is drawn like a lock but is none: its end (an unlock while idle) shows no done. */
 function showPreview(): void {
-  render(PREVIEW);
+  drawLocked(PREVIEW);
   for (const label of SAMPLE_KEYS) showKey(label);
 }
 
@@ -167,7 +177,7 @@ async function startUp(): Promise<void> {
   // Both ways out work before anything is asked of the native side.
   const unlock = () => void bridge.unlock().catch(() => {});
   arming.addEventListener('click', unlock);
-  holdToUnlock(hold, unlock, holdLabel);
+  freshHold = holdToUnlock(hold, unlock, holdLabel);
 
   if (!hasBackend) {
     demonstrate();

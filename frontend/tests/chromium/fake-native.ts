@@ -28,6 +28,8 @@ export interface FakeNativeOptions {
   delayMs?: number;
   /** Milliseconds the replies of single commands wait, in place of `delayMs`. */
   delays?: Record<string, number>;
+  /** Events whose subscription the runtime refuses, with the error it gives. */
+  refusedEvents?: Record<string, string>;
 }
 
 interface FakeWindow {
@@ -162,6 +164,8 @@ export async function installFakeNative(page: Page, options: FakeNativeOptions =
         });
       },
       listen(event, cb) {
+        const refused = opts.refusedEvents?.[event];
+        if (refused !== undefined) return Promise.reject(refused);
         listened.push(event);
         if (!listeners.has(event)) listeners.set(event, new Set());
         listeners.get(event)!.add(cb);

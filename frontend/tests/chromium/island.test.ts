@@ -166,6 +166,100 @@ describe('island page', () => {
     await page.mouse.up();
   });
 
+  it('gives a new lock a fresh hold on a window reused after a lock that its hold ended', async () => {
+    const page = await island();
+    const holdState = () =>
+      page.$eval('#hold', (b) => ({
+        holding: b.getAttribute('data-holding'),
+        done: b.getAttribute('data-done'),
+        progress: b.style.getPropertyValue('--qk-progress'),
+        label: document.getElementById('hold-label')!.textContent,
+        face: b.querySelector('.qk-hold__face')!.textContent!.trim(),
+      }));
+    const unlocks = async () => (await fakeCallsOf(page, 'unlock')).length;
+    await fakeEmit(page, 'lock-state', lock('arming', { armingMsLeft: 3000 }));
+    await fakeEmit(page, 'lock-state', lock('locked')); // "Lock until I unlock"
+    await page.hover('#hold');
+    await page.mouse.down();
+    await advance(page, 1600);
+    await expect.poll(unlocks).toBe(1);
+    await page.mouse.up();
+    await fakeEmit(page, 'lock-state', lock('idle', { keysIgnored: 5 }));
+    expect((await view(page)).state).toBe('done');
+
+    // 1.1 s later the same lock is chosen again: the island that is still open takes it, page and all.
+    await advance(page, 1100);
+    await fakeEmit(page, 'lock-state', lock('arming', { armingMsLeft: 3000 }));
+    await fakeEmit(page, 'lock-state', lock('locked'));
+    expect(await holdState()).toEqual({ holding: 'false', done: null, progress: '0', label: 'Hold to unlock', face: 'Hold to unlock' });
+    await settle(page);
+    await shoot(page, 'island-windows-reused', { omitBackground: true });
+    await page.mouse.down();
+    await advance(page, 1400);
+    expect(await unlocks()).toBe(1);
+    await advance(page, 200);
+    await expect.poll(unlocks).toBe(2);
+    expect(await holdState()).toMatchObject({ done: 'true', label: 'Unlocking' });
+    await page.mouse.up();
+  });
+
+  const arming = lock('arming', { armingMsLeft: 2400 });
+  const ended = lock('idle', { keysIgnored: 0 });
+  it.each([
+    ['on a window reused after a lock ended', [arming, lock('locked'), lock('idle', { keysIgnored: 5 })], [arming, ended], 'arming'],
+    ['on a window that showed a preview when the lock began', ['island-preview'], [arming, ended], 'arming'],
+    // The preview's own hold button sends an unlock while idle, which ends the preview with an idle state.
+    ['after a preview that an unlock while idle ended', ['island-preview'], [ended], 'locked'],
+  ] as const)('never shows done for a lock that did not engage: %s', async (_name, before, after, stays) => {
+    const page = await island();
+    for (const step of [...before, ...after]) {
+      if (step === 'island-preview') await fakeEmit(page, 'island-preview', null);
+      else await fakeEmit(page, 'lock-state', step);
+    }
+    expect((await view(page)).state).toBe(stays);
+  });
+
+  it.each([
+    ['while arming, its first subscription refused', lock('arming', { armingMsLeft: 2400 }), 'island-prefs'],
+    ['while locked, the lock-state subscription refused', lock('locked', { remainingMs: 60_000, totalMs: 120_000 }), 'lock-state'],
+  ] as const)('keeps its way out working when the start-up stops %s', async (_name, state, refused) => {
+    const { page } = await openPage(context, 'island.html', {
+      clock: true,
+      fake: { answers: { get_state: { reply: state } }, refusedEvents: { [refused]: 'event.listen not allowed' } },
+      init: [`window.__QK_ISLAND = ${JSON.stringify({ platform: 'windows', notch: false, prefs: {} })};`],
+    });
+    await expect.poll(async () => (await view(page)).state).toBe(state.phase);
+    expect(await fakeListened(page)).not.toContain('lock-state');
+    const unlocks = async () => (await fakeCallsOf(page, 'unlock')).length;
+    if (state.phase === 'arming') {
+      await page.click('#arming');
+    } else {
+      await page.hover('#hold');
+      await page.mouse.down();
+      await advance(page, 1600);
+      await page.mouse.up();
+    }
+    await expect.poll(unlocks).toBe(1);
+  });
+
+  it('has its way out in place before it asks the program anything', async () => {
+    const { page } = await openPage(context, 'island.html', {
+      clock: true,
+      fake: { answers: { island_previewing: { reject: 'the runtime is going away' } } },
+      init: [`window.__QK_ISLAND = ${JSON.stringify({ platform: 'windows', notch: false, prefs: {} })};`],
+    });
+    await expect.poll(async () => (await fakeCallsOf(page, 'island_previewing')).length).toBe(1);
+    await advance(page, 100);
+    expect((await view(page)).state).toBe('none');
+    expect(await fakeCallsOf(page, 'get_state')).toEqual([]);
+    expect(await fakeListened(page)).toEqual([]);
+    // Nothing is drawn, so nothing can be pressed; the handlers are there all the same.
+    await page.$eval('#arming', (b: HTMLElement) => b.click());
+    await page.$eval('#hold', (b) => b.dispatchEvent(new PointerEvent('pointerdown', { pointerId: 1, bubbles: true })));
+    await advance(page, 1600);
+    await expect.poll(async () => (await fakeCallsOf(page, 'unlock')).length).toBe(2);
+  });
+
   it.each([
     ['nothing set, Windows', 'windows', false, {}, { notch: 'false', radius: '24px', scale: '1' }],
     ['nothing set, macOS with a notch', 'macos', true, {}, { notch: 'true', radius: '30px', scale: '1' }],

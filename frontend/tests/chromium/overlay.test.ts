@@ -83,6 +83,26 @@ describe('hold to unlock', () => {
     expect(await unlocks(page)).toBe(1);
   });
 
+  it('starts the hold over at a second press while one runs, with one fill and one unlock', async () => {
+    const page = await overlay();
+    await pressHold(page);
+    await advance(page, 1000);
+    // A second pointer (a finger on the screen while the mouse holds) presses the same button.
+    await page.$eval('#hold', (b) =>
+      b.dispatchEvent(new PointerEvent('pointerdown', { pointerId: 2, pointerType: 'touch', isPrimary: false, bubbles: true })),
+    );
+    await advance(page, 1400); // 2.4 s after the first press, 1.4 s after the second
+    expect(await unlocks(page)).toBe(0);
+    const restarted = await holdState(page);
+    expect(restarted.holding).toBe('true');
+    expect(Number(restarted.progress)).toBeCloseTo(1400 / 1500, 1);
+    await advance(page, 140);
+    await expect.poll(() => unlocks(page)).toBe(1);
+    await advance(page, 1000);
+    expect(await unlocks(page)).toBe(1);
+    await page.mouse.up();
+  });
+
   it.each([
     ['released at 1.4 s', (page: Page) => page.mouse.up()],
     ['released at 1.499 s', async (page: Page) => {

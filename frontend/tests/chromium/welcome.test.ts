@@ -313,6 +313,20 @@ describe('welcome tour', () => {
     expect(await page.isVisible('#toast')).toBe(false);
   });
 
+  it('stays faded out with Next disabled when the program does not close the tour', async () => {
+    const page = await tour({ fake: { answers: { finish_welcome: { reject: 'the welcome window is already closed' } } } });
+    for (let i = 0; i < 3; i++) await next(page);
+    await page.click('#next');
+    await advance(page, 240);
+    await expect.poll(() => fakeCallsOf(page, 'finish_welcome')).toHaveLength(1);
+    await advance(page, 1000);
+    expect(await page.getAttribute('#wl', 'data-leaving')).toBe('true');
+    expect(await page.isDisabled('#next')).toBe(true);
+    await page.keyboard.press('Enter');
+    await advance(page, 1000);
+    expect(await fakeCallsOf(page, 'finish_welcome')).toHaveLength(1);
+  });
+
   it('is not built when the program cannot tell the platform', async () => {
     const { page } = await openPage(context, 'welcome.html', {
       clock: true,
@@ -373,23 +387,46 @@ describe('welcome tour setup step', () => {
     expect(await sounds(page)).toEqual(CHORD);
   });
 
+  it('asks the system again each time the window gains focus, on the platforms with a setup step', async () => {
+    const focus = (page: Page) => page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    const refreshes = async (page: Page) => (await fakeCallsOf(page, 'refresh_system')).map((c) => c.args);
+    const page = await tour({ fake: { answers: { refresh_system: { reply: snapshot({}) } } } });
+    await next(page);
+    await next(page);
+    await fakeEmit(page, 'system-changed', snapshot({ inputDevices: 'granted', allGranted: true }));
+    expect(await tasks(page)).toEqual([['input', 'done', 'Allow access to your keyboards']]);
+    // Access taken away while the user was in another window: the step says so again on return.
+    await focus(page);
+    await expect.poll(() => tasks(page)).toEqual([['input', 'active', 'Allow access to your keyboards']]);
+    expect(await refreshes(page)).toEqual([{ thorough: false }, { thorough: true }]);
+    expect(await screen(page)).toMatchObject({ step: 'setup', title: 'Allow keyboard access', next: 'Skip for now' });
+
+    await context.close();
+    context = await browser.newContext({ viewport: { width: 520, height: 680 } });
+    const windows = await tour();
+    await focus(windows);
+    await advance(windows, 100);
+    expect(await refreshes(windows)).toEqual([{ thorough: false }]);
+  });
+
   it.each([
-    ['an error', 'the installer failed', "Couldn't install the keyboard helper. the installer failed"],
-    ['the user cancelling', 'the user cancelled the password prompt', null],
-  ])('on macOS offers the install again after %s', async (_name, error, toast) => {
+    ['an error', 'missing', 'the installer failed', "Couldn't install the keyboard helper. the installer failed", 'Install the keyboard helper', 'Install'],
+    ['the user cancelling', 'missing', 'the user cancelled the password prompt', null, 'Install the keyboard helper', 'Install'],
+    ['an error updating an outdated helper', 'outdated', 'the installer failed', "Couldn't install the keyboard helper. the installer failed", 'Update the keyboard helper', 'Update'],
+  ] as const)('on macOS offers the install again after %s', async (_name, helper, error, toast, title, button) => {
     const page = await tour({
-      fake: { answers: { refresh_system: { reply: snapshot({ platform: 'macos', helper: 'missing' }) }, install_helper: { reject: error } } },
+      fake: { answers: { refresh_system: { reply: snapshot({ platform: 'macos', helper }) }, install_helper: { reject: error } } },
     });
     await next(page);
     await next(page);
     expect(await tasks(page)).toEqual([
-      ['install', 'active', 'Install the keyboard helper'],
+      ['install', 'active', title],
       ['allow', 'todo', 'Allow it in Input Monitoring'],
     ]);
     await page.click('[data-action="install-helper"]');
     await expect.poll(async () => (await fakeCallsOf(page, 'refresh_system')).map((c) => c.args)).toEqual([{ thorough: false }, { thorough: true }]);
     await expect.poll(() => page.isEnabled('[data-action="install-helper"]')).toBe(true);
-    expect(await page.textContent('[data-action="install-helper"]')).toBe('Install');
+    expect(await page.textContent('[data-action="install-helper"]')).toBe(button);
     expect(await page.isVisible('#toast')).toBe(toast !== null);
     if (toast) expect(await page.textContent('#toast > span')).toBe(toast);
   });
