@@ -15,7 +15,7 @@ import {
   platformOf,
   steppedIndex,
 } from './model';
-import type { Panel } from './page';
+import type { Panel } from './context';
 
 /** At most one change-driven preview request in this time. */
 const PREVIEW_GAP_MS = 600;

@@ -3,12 +3,13 @@
 // icon for the whole run, so its start-up runs once and its subscriptions last as long as it does.
 import { escapeHtml, unlockChordChips, unlockChordText } from '../format';
 import { glassIcon } from '../icons';
-import { bridge, type Bridge } from '../settings';
+import { bridge } from '../settings';
 import { DURATIONS, loadSettings, onSettingsSaved, saveSettings } from '../settings-record';
 import { brandMark, playLaunchSound, playPing } from '../sound';
 import { timingMs } from '../tokens';
 import type { LockState, SystemSnapshot } from '../types';
 import { createCards, type Cards } from './cards';
+import type { Panel } from './context';
 import { createIslandSection, wholePrefs, type IslandSection } from './island-section';
 import { reducedMotion, replaceKeepingFocus } from './markup';
 import {
@@ -27,20 +28,8 @@ import {
   ringOffset,
   steppedIndex,
   unlockPlace,
-  type PanelState,
 } from './model';
 import { decideShell, setUpShell } from './shell';
-
-/** What the panel's parts share: the page state, the bridge and the rebuilds they ask of each other. */
-export interface Panel {
-  state: PanelState;
-  bridge: Bridge;
-  rebuildPill(): void;
-  rebuildError(): void;
-  rebuildDetect(): void;
-  rebuildNotices(): void;
-  applySnapshot(snapshot: SystemSnapshot, forcePermissionCards?: boolean): void;
-}
 
 const TOAST_MS = 2000;
 const FLASH_MS = 1200;

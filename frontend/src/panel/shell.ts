@@ -2,7 +2,7 @@
 // icon) the page draws a floating card, animates it in and out as the native side opens and closes
 // the panel, keeps the window as tall as the card needs, and hides the panel on Escape. In the
 // window shell (an ordinary browser) the card simply fills the window.
-import type { Panel } from './page';
+import type { Panel } from './context';
 
 declare global {
   interface Window {
