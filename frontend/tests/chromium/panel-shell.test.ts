@@ -107,6 +107,49 @@ describe('panel shell', () => {
     await expect.poll(() => lastHeight(page)).toBe(Math.ceil(roomy.height + 20));
   });
 
+  it('fits to the card as laid out, not as drawn while it is scaled by the closing and opening', async () => {
+    const page = await open({ panelShell: true, fake: { panelLayout: { caret: null, room: 1032, iconHidden: false } } });
+    const settled = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
+    const phases = [lockState('arming', { armingMsLeft: 2000 }), lockState('locked', { remainingMs: 60000 }), lockState('idle')];
+    const idle = Number((await heights(page))[0]);
+
+    // Shown, nothing transformed: the height of each footer.
+    const shown: number[] = [];
+    for (const phase of phases) {
+      const before = (await heights(page)).length;
+      await fakeEmit(page, 'lock-state', phase);
+      await expect.poll(async () => (await heights(page)).length).toBe(before + 1);
+      shown.push(Number(await lastHeight(page)));
+    }
+    expect(shown.at(-1)).toBe(idle);
+    const sent = [idle, ...shown];
+    expect(await heights(page)).toEqual(sent);
+
+    // Hidden and shown again: the next placement's room comes while the card is still scaled down.
+    await fakeEmit(page, 'panel-closing', null);
+    await expect.poll(async () => (await bodyStyle(page)).opacity).toBe('0');
+    await fakeEmit(page, 'panel-room', 1032);
+    await fakeEmit(page, 'panel-open', null);
+    await expect.poll(() => root(page, 'data-panel')).toBeNull();
+    await settled();
+    expect(await heights(page)).toEqual(sent);
+
+    // A lock while the panel is hidden changes the footer under the closing scale.
+    await fakeEmit(page, 'panel-closing', null);
+    await expect.poll(async () => (await bodyStyle(page)).opacity).toBe('0');
+    for (const [i, phase] of phases.entries()) {
+      await fakeEmit(page, 'lock-state', phase);
+      await expect.poll(() => lastHeight(page)).toBe(shown[i]);
+      await settled();
+    }
+    await fakeEmit(page, 'panel-room', 1032);
+    await fakeEmit(page, 'panel-open', null);
+    await expect.poll(() => root(page, 'data-panel')).toBeNull();
+    await settled();
+    expect(await heights(page)).toEqual([...sent, ...shown]);
+    expect((await card(page)).moreBelow).toBe(false);
+  });
+
   it('caps the card at 874 px while no room is known', async () => {
     const page = await open({ panelShell: true, fake: {}, viewport: { width: 380, height: 1200 } });
     expect(await root(page, '--panel-room')).toBe('');
