@@ -401,6 +401,11 @@ export async function startPanel(): Promise<void> {
     if (permissionsChanged || keyboardsChanged) rebuildFooter();
   }
 
+  function refreshWhenIdle(): void {
+    if (state.lock.phase !== 'idle') return;
+    bridge.refreshSystem(true).then((s) => applySnapshot(s), ignore);
+  }
+
   function onLockState(next: LockState): void {
     const wasLocked = state.lock.phase === 'locked';
     state.lock = next;
@@ -427,27 +432,23 @@ export async function startPanel(): Promise<void> {
   el.brand.insertAdjacentHTML('afterbegin', brandMark());
 
   // The native commands answer without failing; should one fail all the same, the page starts with
-  // what it has rather than stopping half built.
-  const [version, autostart] = await Promise.all([
-    bridge.version().catch(() => ''),
-    bridge.getAutostart().catch(() => false),
-  ]);
+  // its default for that answer rather than stopping half built, and says what failed.
+  let startupError: string | null = null;
+  const orDefault = <T>(call: Promise<T>, fallback: T): Promise<T> =>
+    call.catch((err: unknown) => {
+      startupError = errorText(err);
+      return fallback;
+    });
+
+  const [version, autostart] = await Promise.all([orDefault(bridge.version(), ''), orDefault(bridge.getAutostart(), false)]);
   state.version = version;
   state.autostart = Boolean(autostart);
 
   rebuildDurations();
   buildOptions();
 
-  try {
-    state.island = wholePrefs(await bridge.islandPrefs());
-  } catch {
-    // The platform's defaults stand.
-  }
-  try {
-    state.detect = await bridge.getAutoDetect();
-  } catch {
-    // Detection shows as off.
-  }
+  state.island = wholePrefs(await orDefault(bridge.islandPrefs(), null));
+  state.detect = await orDefault(bridge.getAutoDetect(), state.detect);
 
   await bridge.onAutoDetect((status) => {
     state.detect = status;
@@ -456,12 +457,11 @@ export async function startPanel(): Promise<void> {
   await bridge.onUpdateAvailable((info) => cards.showUpdate(info));
   await bridge.onSystem(applySnapshot);
 
-  const [snapshot, lock] = await Promise.all([
-    bridge.refreshSystem(false).catch(() => null),
-    bridge.getState().catch(() => null),
-  ]);
+  const [snapshot, lock] = await Promise.all([orDefault(bridge.refreshSystem(false), null), orDefault(bridge.getState(), null)]);
   if (lock) state.lock = lock;
   if (snapshot) applySnapshot(snapshot);
+  // After the snapshot, whose permissions (all granted, and new) would clear it.
+  if (startupError !== null) state.lock = { ...state.lock, error: startupError };
   rebuildDurations();
   island.build();
   rebuildDetect();
@@ -469,8 +469,15 @@ export async function startPanel(): Promise<void> {
   rebuildError();
   rebuildFooter();
   sendPrefs();
+  // Without a status the lock stays blocked: ask again at once, as a focus would.
+  if (!snapshot) refreshWhenIdle();
 
-  const launch = await bridge.launchInfo().catch(() => ({ firstRun: false, atLogin: true }));
+  // A failure counts as a start at login, so no sound plays.
+  const launch = await bridge.launchInfo().catch((err: unknown) => {
+    state.lock = { ...state.lock, error: errorText(err) };
+    rebuildError();
+    return { firstRun: false, atLogin: true };
+  });
   if (!launch.firstRun && !launch.atLogin) void playLaunchSound();
 
   await bridge.onState(onLockState);
@@ -486,10 +493,7 @@ export async function startPanel(): Promise<void> {
     sendPrefs();
   });
 
-  window.addEventListener('focus', () => {
-    if (state.lock.phase !== 'idle') return;
-    bridge.refreshSystem(true).then((s) => applySnapshot(s), ignore);
-  });
+  window.addEventListener('focus', refreshWhenIdle);
 
   if (shell === 'panel') await setUpShell(panel);
   root.dataset.ready = 'true';

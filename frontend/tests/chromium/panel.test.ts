@@ -3,7 +3,7 @@
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { launch } from './browser';
-import { fakeCalls, fakeEmit } from './fake-native';
+import { fakeCalls, fakeEmit, fakeListened } from './fake-native';
 import {
   argsOf,
   isHidden,
@@ -133,6 +133,51 @@ describe('start-up', () => {
   ])('plays the launch sound only on %s', async (_, fake, settings, sounds) => {
     const page = await open({ fake, settings });
     expect(await soundsPlayed(page)).toEqual(sounds);
+  });
+});
+
+describe('a start-up call that fails', () => {
+  const failure = 'the program did not answer';
+  const reject = { reject: failure };
+
+  it.each([
+    ['the version query', { version: reject }, (page: Page) => textOf(page, '#version'), 'Version'],
+    ['get_autostart', { autostart: true, answers: { get_autostart: reject } }, (page: Page) => checked(page, '#set-autostart'), 'false'],
+    ['get_island_prefs', { islandPrefs: { width: 600 }, answers: { get_island_prefs: reject } }, (page: Page) => textOf(page, '#isl-summary'),
+      '480 px \u00b7 24 px radius \u00b7 Medium'],
+    ['get_auto_detect', { answers: { get_auto_detect: reject } }, (page: Page) => textOf(page, '#detect-note'),
+      'Locks on its own when many keys are pressed at once, like a cloth wiping across them.'],
+    ['refresh_system', { answers: { refresh_system: reject } },
+      async (page: Page) => [await argsOf(page, 'refresh_system'), await textOf(page, '#lock-reason')],
+      [[{ thorough: false }, { thorough: true }], 'Checking permissions\u2026']],
+    ['get_state', { answers: { get_state: reject } }, (page: Page) => textOf(page, '#status'), 'Unlocked'],
+    ['launch_info', { answers: { launch_info: reject } }, soundsPlayed, []],
+  ] as const)('(%s) shows its error, starts with the default, and the page works', async (_, fake, shown, defaults) => {
+    const page = await open({ fake });
+    await expect.poll(() => textOf(page, '#error')).toBe(failure);
+    expect(await shown(page)).toEqual(defaults);
+    // The rest of the start-up ran: the preferences went out and the lock's events are followed.
+    expect(await argsOf(page, 'set_prefs')).toEqual([{ deviceIds: [], coverScreen: false, durationSecs: 120 }]);
+    expect(await fakeListened(page)).toContain('lock-state');
+    await page.getByRole('radio', { name: '5 min' }).click();
+    expect((await argsOf(page, 'set_prefs')).at(-1)).toMatchObject({ durationSecs: 300 });
+  });
+
+  it('tries a failed status read again at once, and the status it brings ends the error', async () => {
+    const page = await open({ fake: { rejectFirst: { refresh_system: failure } } });
+    await expect.poll(() => argsOf(page, 'refresh_system')).toEqual([{ thorough: false }, { thorough: true }]);
+    await expect.poll(() => page.locator('#lock').isEnabled()).toBe(true);
+    expect(await textOf(page, '#devices')).toBe('All keyboards Built-in and external, locked together');
+    expect(await isHidden(page, '#error')).toBe(true);
+  });
+
+  it('lets a later status unblock the lock when the second read fails too', async () => {
+    const page = await open({ fake: { answers: { refresh_system: reject } } });
+    await expect.poll(() => argsOf(page, 'refresh_system')).toEqual([{ thorough: false }, { thorough: true }]);
+    expect(await page.locator('#lock').isEnabled()).toBe(false);
+    await fakeEmit(page, 'system-changed', { permissions: WINDOWS, keyboards: ALL });
+    expect(await page.locator('#lock').isEnabled()).toBe(true);
+    expect(await isHidden(page, '#error')).toBe(true);
   });
 });
 
