@@ -46,11 +46,11 @@ const $ = (id: string) => document.getElementById(id)!;
 const ignore = () => {};
 
 /** A row whose whole width is the label of its switch. */
-function switchRow(id: string, icon: string, text: string, checked: boolean, extra = '', disabled = false): string {
+function switchRow(id: string, icon: string, text: string, checked: boolean): string {
   return (
     `<label class="app__row" for="${id}"><span class="app__row-icon">${glassIcon(icon)}</span>` +
-    `<span class="app__row-text"><span class="app__row-name">${text}</span>${extra}</span>` +
-    `<button type="button" class="qk-switch" role="switch" id="${id}" aria-checked="${checked}"${disabled ? ' disabled' : ''}></button></label>`
+    `<span class="app__row-text"><span class="app__row-name">${text}</span></span>` +
+    `<button type="button" class="qk-switch" role="switch" id="${id}" aria-checked="${checked}"></button></label>`
   );
 }
 
@@ -181,14 +181,17 @@ export async function startPanel(): Promise<void> {
 
   // ---------- Keyboards ----------
 
+  /** The keyboard list the rows were built for; a check or uncheck only updates those rows. */
+  let rowsBuiltFor = '';
+
   function rebuildDevices(): void {
     const keyboards = state.keyboards ?? [];
-    if (keyboards.length === 0) {
-      el.devices.innerHTML = staticDeviceRow('No keyboards found', 'Plug one in, or check input access.');
-      return;
-    }
-    if (keyboards.length === 1 && keyboards[0]!.kind === 'all') {
-      el.devices.innerHTML = staticDeviceRow('All keyboards', 'Built-in and external, locked together');
+    if (keyboards.length === 0 || (keyboards.length === 1 && keyboards[0]!.kind === 'all')) {
+      rowsBuiltFor = '';
+      el.devices.innerHTML =
+        keyboards.length === 0
+          ? staticDeviceRow('No keyboards found', 'Plug one in, or check input access.')
+          : staticDeviceRow('All keyboards', 'Built-in and external, locked together');
       return;
     }
     if (deviceIds().length === 0) {
@@ -196,24 +199,32 @@ export async function startPanel(): Promise<void> {
       saveSettings(state.settings);
       sendPrefs();
     }
-    const chosen = new Set(deviceIds());
-    const focused = document.activeElement instanceof HTMLElement ? document.activeElement.dataset.id : undefined;
-    el.devices.innerHTML = keyboards
-      .map((k) => {
-        const on = chosen.has(k.id);
-        const look = kindLook(k.kind);
-        return (
-          `<button type="button" class="qk-device" role="checkbox" aria-checked="${on}" data-id="${escapeHtml(k.id)}">` +
-          `<span class="qk-device__icon">${glassIcon(look.icon)}</span><span class="qk-device__text">` +
-          `<span class="qk-device__name">${escapeHtml(k.name)}</span>` +
-          `<span class="qk-device__meta">${escapeHtml(look.label)}${on ? '' : ' \u00b7 stays on'}</span></span>` +
-          `<span class="qk-switch" aria-hidden="true" aria-checked="${on}"></span></button>`
-        );
-      })
-      .join('');
-    if (focused !== undefined) {
-      [...el.devices.querySelectorAll<HTMLElement>('[data-id]')].find((b) => b.dataset.id === focused)?.focus({ preventScroll: true });
+    const listed = JSON.stringify(keyboards);
+    if (listed !== rowsBuiltFor) {
+      rowsBuiltFor = listed;
+      const focused = document.activeElement instanceof HTMLElement ? document.activeElement.dataset.id : undefined;
+      el.devices.innerHTML = keyboards
+        .map(
+          (k) =>
+            `<button type="button" class="qk-device" role="checkbox" data-id="${escapeHtml(k.id)}">` +
+            `<span class="qk-device__icon">${glassIcon(kindLook(k.kind).icon)}</span><span class="qk-device__text">` +
+            `<span class="qk-device__name">${escapeHtml(k.name)}</span><span class="qk-device__meta"></span></span>` +
+            `<span class="qk-switch" aria-hidden="true"></span></button>`,
+        )
+        .join('');
+      if (focused !== undefined) {
+        [...el.devices.querySelectorAll<HTMLElement>('[data-id]')].find((b) => b.dataset.id === focused)?.focus({ preventScroll: true });
+      }
     }
+    // Updated in place, so that a switch's knob slides over instead of jumping.
+    const chosen = new Set(deviceIds());
+    el.devices.querySelectorAll<HTMLElement>('.qk-device[data-id]').forEach((row, i) => {
+      const k = keyboards[i]!;
+      const on = String(chosen.has(k.id));
+      row.setAttribute('aria-checked', on);
+      row.querySelector('.qk-switch')!.setAttribute('aria-checked', on);
+      row.querySelector('.qk-device__meta')!.textContent = kindLook(k.kind).label + (chosen.has(k.id) ? '' : ' \u00b7 stays on');
+    });
   }
 
   el.devices.addEventListener('click', (e) => {
@@ -268,8 +279,17 @@ export async function startPanel(): Promise<void> {
 
   function rebuildDetect(): void {
     const s = state.detect;
-    const flag = s.enabled && s.needsPermission ? '<span class="app__flag">Needs Input Monitoring</span>' : '';
-    replaceKeepingFocus(el.detect, switchRow('set-detect', 'brush-cleaning', 'Detect cleaning', s.enabled, flag, !s.supported));
+    // Built once and then updated in place, so that the switch's knob slides over instead of jumping.
+    if (!el.detect.firstElementChild) el.detect.innerHTML = switchRow('set-detect', 'brush-cleaning', 'Detect cleaning', s.enabled);
+    const sw = $('set-detect') as HTMLButtonElement;
+    sw.setAttribute('aria-checked', String(s.enabled));
+    sw.disabled = !s.supported;
+    const flag = el.detect.querySelector('.app__flag');
+    if (s.enabled && s.needsPermission) {
+      if (!flag) el.detect.querySelector('.app__row-text')!.insertAdjacentHTML('beforeend', '<span class="app__flag">Needs Input Monitoring</span>');
+    } else {
+      flag?.remove();
+    }
     const note = detectNote(s, state.settings.durationSecs);
     el.detectNote.textContent = note ?? '';
     el.detectNote.hidden = note === null;
