@@ -349,6 +349,71 @@ describe('cards', () => {
   });
 
   it.each([
+    ['"Open Settings"', { helper: 'missing', accessibility: 'denied', allGranted: false }, '[data-action="request"]', {}, ['request_permissions']],
+    ['"Open Settings" refused', { helper: 'missing', accessibility: 'denied', allGranted: false }, '[data-action="request"]',
+      { request_permissions: { reject: 'no settings here' } }, ['request_permissions']],
+    ['"Open Input Monitoring"', { helper: 'needs-approval', allGranted: false }, '[data-action="helper-settings"]', {}, ['open_helper_settings']],
+    ['"Ask again"', { helper: 'needs-approval', allGranted: false }, '[data-action="helper-prompt"]', {}, ['request_helper_access']],
+    ['"Check again"', { helper: 'missing', inputMonitoring: 'denied', allGranted: false }, '[data-action="recheck"]', {}, []],
+  ])('sends what the permission card\'s %s asks for, then a thorough refresh', async (_, permissions, button, answers, sent) => {
+    const page = await open({
+      fake: {
+        answers: { refresh_system: { reply: snapshot({ platform: 'macos', accessibility: 'granted', inputMonitoring: 'granted', ...permissions }) }, ...answers },
+        // The command's answer waits on the page clock, so the page is seen before it answers.
+        delays: Object.fromEntries(sent.map((cmd) => [cmd, 1])),
+      },
+      clock: true,
+    });
+    await page.clock.pauseAt(Date.now() + 1000);
+    const before = (await fakeCalls(page)).length;
+    await page.click(`#perms ${button}`);
+    const after = async () => (await fakeCalls(page)).slice(before).map((c) => (c.cmd === 'refresh_system' ? c.args : c.cmd));
+    // Nothing more goes out while the card's command is unanswered.
+    if (sent.length > 0) expect(await after()).toEqual(sent);
+    await page.clock.runFor(1);
+    await expect.poll(after).toEqual([...sent, { thorough: true }]);
+    expect(await isHidden(page, '#error')).toBe(true);
+  });
+
+  it('opens Input Monitoring from the detection notice', async () => {
+    const page = await open({
+      fake: { answers: { get_auto_detect: { reply: { enabled: true, supported: true, running: false, needsPermission: true } } } },
+    });
+    const before = (await fakeCalls(page)).length;
+    await page.click('#notices [data-notice="detect-settings"]');
+    await expect.poll(async () => (await fakeCalls(page)).slice(before).map((c) => c.cmd)).toEqual(['open_helper_settings']);
+    expect(await textsOf(page, '#notices .qk-perm__title')).toEqual(['Detect cleaning needs access Action needed']);
+  });
+
+  it.each([
+    ['the "Detect cleaning" switch', { enabled: false, supported: true, running: false, needsPermission: false }, '#set-detect'],
+    ['"Turn off" on the detection notice', { enabled: true, supported: true, running: false, needsPermission: true }, '#notices [data-notice="detect-off"]'],
+  ])('keeps the detection switch and status as they were when the program refuses %s', async (_, status, control) => {
+    const page = await open({
+      clock: true,
+      fake: {
+        answers: { get_auto_detect: { reply: status }, set_auto_detect: { reject: 'the setting could not be saved' } },
+        // The refusal waits on the page clock, so the test knows when the page has taken it.
+        delays: { set_auto_detect: 1 },
+      },
+    });
+    await page.clock.pauseAt(Date.now() + 1000);
+    const shown = async () => ({
+      switch: await checked(page, '#set-detect'),
+      flag: await page.locator('#detect .app__flag').count(),
+      note: await textOf(page, '#detect-note'),
+      notices: await textsOf(page, '#notices .qk-perm__title'),
+      pill: await textOf(page, '#status'),
+    });
+    const before = await shown();
+    await page.click(control);
+    expect(await argsOf(page, 'set_auto_detect')).toEqual([{ enabled: !status.enabled }]);
+    await page.clock.runFor(1);
+    expect(await shown()).toEqual(before);
+    expect(await soundsPlayed(page)).toEqual(['launch']);
+  });
+
+  it.each([
     ['a failure', 'the helper could not be copied', "Couldn't install the keyboard helper: the helper could not be copied"],
     ['a cancelled password prompt', 'Authorization was cancelled by the user', null],
   ])('installs the keyboard helper and reports %s, then restores the button', async (_, rejection, error) => {
