@@ -220,10 +220,10 @@ export async function startPanel(): Promise<void> {
     const chosen = new Set(deviceIds());
     el.devices.querySelectorAll<HTMLElement>('.qk-device[data-id]').forEach((row, i) => {
       const k = keyboards[i]!;
-      const on = String(chosen.has(k.id));
-      row.setAttribute('aria-checked', on);
-      row.querySelector('.qk-switch')!.setAttribute('aria-checked', on);
-      row.querySelector('.qk-device__meta')!.textContent = kindLook(k.kind).label + (chosen.has(k.id) ? '' : ' \u00b7 stays on');
+      const on = chosen.has(k.id);
+      row.setAttribute('aria-checked', String(on));
+      row.querySelector('.qk-switch')!.setAttribute('aria-checked', String(on));
+      row.querySelector('.qk-device__meta')!.textContent = kindLook(k.kind).label + (on ? '' : ' \u00b7 stays on');
     });
   }
 
