@@ -4,7 +4,7 @@ import { escapeHtml } from '../format';
 import type { AutoDetectStatus, PermissionStatus, UpdateInfo } from '../types';
 import { drawIcons, iconMark } from './markup';
 import { errorText } from './model';
-import type { Panel } from './page';
+import type { Panel } from './context';
 
 type Look = '' | 'granted' | 'blocked' | 'attention';
 

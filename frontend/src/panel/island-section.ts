@@ -15,7 +15,7 @@ import {
   platformOf,
   steppedIndex,
 } from './model';
-import type { Panel } from './page';
+import type { Panel } from './context';
 
 /** At most one change-driven preview request in this time. */
 const PREVIEW_GAP_MS = 600;
@@ -41,22 +41,20 @@ export function wholePrefs(prefs: IslandPrefs | null | undefined): Required<Isla
   };
 }
 
-function radioGroup(id: string, labelId: string, choices: { value: string; label: string; checked: boolean }[]): string {
+/** A radio group whose checked choice the section shows afterwards. */
+function radioGroup(id: string, labelId: string, choices: readonly { value: string; label: string }[]): string {
   const buttons = choices
-    .map(
-      (c) =>
-        `<button type="button" role="radio" data-value="${escapeHtml(c.value)}" aria-checked="${c.checked}" ` +
-        `tabindex="${c.checked ? 0 : -1}">${escapeHtml(c.label)}</button>`,
-    )
+    .map((c) => `<button type="button" role="radio" data-value="${escapeHtml(c.value)}">${escapeHtml(c.label)}</button>`)
     .join('');
   return `<div class="qk-seg app__choices" id="${id}" role="radiogroup" aria-labelledby="${labelId}">${buttons}</div>`;
 }
 
-function slider(id: string, label: string, value: number, range: { min: number; max: number; step: number }): string {
+/** A slider whose value the section shows afterwards. */
+function slider(id: string, label: string, range: { min: number; max: number; step: number }): string {
   return (
     `<div class="app__field"><label class="app__field-label" for="${id}">${label}</label>` +
-    `<output class="app__field-value" id="${id}-value" for="${id}">${value} px</output>` +
-    `<input class="qk-range" type="range" id="${id}" min="${range.min}" max="${range.max}" step="${range.step}" value="${value}"></div>`
+    `<output class="app__field-value" id="${id}-value" for="${id}"></output>` +
+    `<input class="qk-range" type="range" id="${id}" min="${range.min}" max="${range.max}" step="${range.step}"></div>`
   );
 }
 
@@ -75,35 +73,64 @@ export function createIslandSection(panel: Panel): IslandSection {
 
   const platform = () => platformOf(state.permissions);
 
+  /** The platform the card was built for: its layer choice exists on macOS only. */
+  let builtFor: string | null = null;
+
   function build(): void {
     const p = platform();
     heading.textContent = islandDefaults(p).heading;
     const look = islandLook(state.island, p);
+    if (builtFor !== p) {
+      builtFor = p;
+      buildCard(p);
+    }
+    // Updated in place: the chevron turns, and the body rises in only when it is opened.
+    box.querySelector('#isl-toggle')!.setAttribute('aria-expanded', String(state.islandOpen));
+    (box.querySelector('#isl-body') as HTMLElement).hidden = !state.islandOpen;
+    box.querySelector('#isl-summary')!.textContent = islandSummary(look);
+    showSlider('isl-width', look.width);
+    showSlider('isl-radius', look.radius);
+    showChoice('isl-size', String(look.size.scale));
+    showChoice('isl-layer', look.layer);
+  }
+
+  function buildCard(p: string): void {
     const focused = document.activeElement;
     const focusedId = focused instanceof HTMLElement && box.contains(focused) ? focused.id : '';
-
-    const sizes = ISLAND_SIZES.map((s) => ({ value: String(s.scale), label: s.label, checked: s === look.size }));
-    const layers = LAYERS.map((l) => ({ ...l, checked: l.value === look.layer }));
+    const sizes = ISLAND_SIZES.map((s) => ({ value: String(s.scale), label: s.label }));
     const layerGroup =
       p === 'macos'
         ? `<div class="app__field app__field--choice"><span class="app__field-label" id="isl-layer-label">Stay on top of</span>` +
-          `${radioGroup('isl-layer', 'isl-layer-label', layers)}<p class="app__hint">Everything also covers the menu bar.</p></div>`
+          `${radioGroup('isl-layer', 'isl-layer-label', LAYERS)}<p class="app__hint">Everything also covers the menu bar.</p></div>`
         : '';
     box.innerHTML =
-      `<button type="button" class="app__disclosure" id="isl-toggle" aria-expanded="${state.islandOpen}" aria-controls="isl-body">` +
+      `<button type="button" class="app__disclosure" id="isl-toggle" aria-controls="isl-body">` +
       `<span class="app__disclosure-text"><span class="app__disclosure-title">Customize</span>` +
-      `<span class="app__disclosure-summary" id="isl-summary">${escapeHtml(islandSummary(look))}</span></span>${CHEVRON}</button>` +
-      `<div class="app__island-body" id="isl-body"${state.islandOpen ? '' : ' hidden'}>` +
-      slider('isl-width', 'Width', look.width, ISLAND_WIDTH) +
-      slider('isl-radius', 'Corner radius', look.radius, ISLAND_RADIUS) +
+      `<span class="app__disclosure-summary" id="isl-summary"></span></span>${CHEVRON}</button>` +
+      `<div class="app__island-body" id="isl-body">` +
+      slider('isl-width', 'Width', ISLAND_WIDTH) +
+      slider('isl-radius', 'Corner radius', ISLAND_RADIUS) +
       `<div class="app__field app__field--choice"><span class="app__field-label" id="isl-size-label">Size</span>` +
       `${radioGroup('isl-size', 'isl-size-label', sizes)}</div>` +
       layerGroup +
       `<div class="app__island-actions"><button type="button" class="qk-btn qk-btn--secondary" id="isl-preview">Preview</button>` +
       `<button type="button" class="qk-btn qk-btn--ghost" id="isl-reset">Reset</button></div></div>`;
-    for (const input of box.querySelectorAll<HTMLInputElement>('input.qk-range')) showFill(input);
-
     if (focusedId) document.getElementById(focusedId)?.focus({ preventScroll: true });
+  }
+
+  function showSlider(id: string, value: number): void {
+    const input = box.querySelector<HTMLInputElement>(`#${id}`)!;
+    input.value = String(value);
+    showFill(input);
+    box.querySelector(`#${id}-value`)!.textContent = `${value} px`;
+  }
+
+  function showChoice(group: string, value: string): void {
+    for (const radio of box.querySelectorAll<HTMLElement>(`#${group} [role="radio"]`)) {
+      const checked = radio.dataset.value === value;
+      radio.setAttribute('aria-checked', String(checked));
+      radio.tabIndex = checked ? 0 : -1;
+    }
   }
 
   function showFill(input: HTMLInputElement): void {

@@ -3,12 +3,13 @@
 // icon for the whole run, so its start-up runs once and its subscriptions last as long as it does.
 import { escapeHtml, unlockChordChips, unlockChordText } from '../format';
 import { glassIcon } from '../icons';
-import { bridge, type Bridge } from '../settings';
+import { bridge } from '../settings';
 import { DURATIONS, loadSettings, onSettingsSaved, saveSettings } from '../settings-record';
 import { brandMark, playLaunchSound, playPing } from '../sound';
 import { timingMs } from '../tokens';
 import type { LockState, SystemSnapshot } from '../types';
 import { createCards, type Cards } from './cards';
+import type { Panel } from './context';
 import { createIslandSection, wholePrefs, type IslandSection } from './island-section';
 import { reducedMotion, replaceKeepingFocus } from './markup';
 import {
@@ -27,20 +28,8 @@ import {
   ringOffset,
   steppedIndex,
   unlockPlace,
-  type PanelState,
 } from './model';
 import { decideShell, setUpShell } from './shell';
-
-/** What the panel's parts share: the page state, the bridge and the rebuilds they ask of each other. */
-export interface Panel {
-  state: PanelState;
-  bridge: Bridge;
-  rebuildPill(): void;
-  rebuildError(): void;
-  rebuildDetect(): void;
-  rebuildNotices(): void;
-  applySnapshot(snapshot: SystemSnapshot, forcePermissionCards?: boolean): void;
-}
 
 const TOAST_MS = 2000;
 const FLASH_MS = 1200;
@@ -57,11 +46,11 @@ const $ = (id: string) => document.getElementById(id)!;
 const ignore = () => {};
 
 /** A row whose whole width is the label of its switch. */
-function switchRow(id: string, icon: string, text: string, checked: boolean, extra = '', disabled = false): string {
+function switchRow(id: string, icon: string, text: string, checked: boolean): string {
   return (
     `<label class="app__row" for="${id}"><span class="app__row-icon">${glassIcon(icon)}</span>` +
-    `<span class="app__row-text"><span class="app__row-name">${text}</span>${extra}</span>` +
-    `<button type="button" class="qk-switch" role="switch" id="${id}" aria-checked="${checked}"${disabled ? ' disabled' : ''}></button></label>`
+    `<span class="app__row-text"><span class="app__row-name">${text}</span></span>` +
+    `<button type="button" class="qk-switch" role="switch" id="${id}" aria-checked="${checked}"></button></label>`
   );
 }
 
@@ -192,14 +181,17 @@ export async function startPanel(): Promise<void> {
 
   // ---------- Keyboards ----------
 
+  /** The keyboard list the rows were built for; a check or uncheck only updates those rows. */
+  let rowsBuiltFor = '';
+
   function rebuildDevices(): void {
     const keyboards = state.keyboards ?? [];
-    if (keyboards.length === 0) {
-      el.devices.innerHTML = staticDeviceRow('No keyboards found', 'Plug one in, or check input access.');
-      return;
-    }
-    if (keyboards.length === 1 && keyboards[0]!.kind === 'all') {
-      el.devices.innerHTML = staticDeviceRow('All keyboards', 'Built-in and external, locked together');
+    if (keyboards.length === 0 || (keyboards.length === 1 && keyboards[0]!.kind === 'all')) {
+      rowsBuiltFor = '';
+      el.devices.innerHTML =
+        keyboards.length === 0
+          ? staticDeviceRow('No keyboards found', 'Plug one in, or check input access.')
+          : staticDeviceRow('All keyboards', 'Built-in and external, locked together');
       return;
     }
     if (deviceIds().length === 0) {
@@ -207,24 +199,32 @@ export async function startPanel(): Promise<void> {
       saveSettings(state.settings);
       sendPrefs();
     }
-    const chosen = new Set(deviceIds());
-    const focused = document.activeElement instanceof HTMLElement ? document.activeElement.dataset.id : undefined;
-    el.devices.innerHTML = keyboards
-      .map((k) => {
-        const on = chosen.has(k.id);
-        const look = kindLook(k.kind);
-        return (
-          `<button type="button" class="qk-device" role="checkbox" aria-checked="${on}" data-id="${escapeHtml(k.id)}">` +
-          `<span class="qk-device__icon">${glassIcon(look.icon)}</span><span class="qk-device__text">` +
-          `<span class="qk-device__name">${escapeHtml(k.name)}</span>` +
-          `<span class="qk-device__meta">${escapeHtml(look.label)}${on ? '' : ' \u00b7 stays on'}</span></span>` +
-          `<span class="qk-switch" aria-hidden="true" aria-checked="${on}"></span></button>`
-        );
-      })
-      .join('');
-    if (focused !== undefined) {
-      [...el.devices.querySelectorAll<HTMLElement>('[data-id]')].find((b) => b.dataset.id === focused)?.focus({ preventScroll: true });
+    const listed = JSON.stringify(keyboards);
+    if (listed !== rowsBuiltFor) {
+      rowsBuiltFor = listed;
+      const focused = document.activeElement instanceof HTMLElement ? document.activeElement.dataset.id : undefined;
+      el.devices.innerHTML = keyboards
+        .map(
+          (k) =>
+            `<button type="button" class="qk-device" role="checkbox" data-id="${escapeHtml(k.id)}">` +
+            `<span class="qk-device__icon">${glassIcon(kindLook(k.kind).icon)}</span><span class="qk-device__text">` +
+            `<span class="qk-device__name">${escapeHtml(k.name)}</span><span class="qk-device__meta"></span></span>` +
+            `<span class="qk-switch" aria-hidden="true"></span></button>`,
+        )
+        .join('');
+      if (focused !== undefined) {
+        [...el.devices.querySelectorAll<HTMLElement>('[data-id]')].find((b) => b.dataset.id === focused)?.focus({ preventScroll: true });
+      }
     }
+    // Updated in place, so that a switch's knob slides over instead of jumping.
+    const chosen = new Set(deviceIds());
+    el.devices.querySelectorAll<HTMLElement>('.qk-device[data-id]').forEach((row, i) => {
+      const k = keyboards[i]!;
+      const on = chosen.has(k.id);
+      row.setAttribute('aria-checked', String(on));
+      row.querySelector('.qk-switch')!.setAttribute('aria-checked', String(on));
+      row.querySelector('.qk-device__meta')!.textContent = kindLook(k.kind).label + (on ? '' : ' \u00b7 stays on');
+    });
   }
 
   el.devices.addEventListener('click', (e) => {
@@ -279,8 +279,17 @@ export async function startPanel(): Promise<void> {
 
   function rebuildDetect(): void {
     const s = state.detect;
-    const flag = s.enabled && s.needsPermission ? '<span class="app__flag">Needs Input Monitoring</span>' : '';
-    replaceKeepingFocus(el.detect, switchRow('set-detect', 'brush-cleaning', 'Detect cleaning', s.enabled, flag, !s.supported));
+    // Built once and then updated in place, so that the switch's knob slides over instead of jumping.
+    if (!el.detect.firstElementChild) el.detect.innerHTML = switchRow('set-detect', 'brush-cleaning', 'Detect cleaning', s.enabled);
+    const sw = $('set-detect') as HTMLButtonElement;
+    sw.setAttribute('aria-checked', String(s.enabled));
+    sw.disabled = !s.supported;
+    const flag = el.detect.querySelector('.app__flag');
+    if (s.enabled && s.needsPermission) {
+      if (!flag) el.detect.querySelector('.app__row-text')!.insertAdjacentHTML('beforeend', '<span class="app__flag">Needs Input Monitoring</span>');
+    } else {
+      flag?.remove();
+    }
     const note = detectNote(s, state.settings.durationSecs);
     el.detectNote.textContent = note ?? '';
     el.detectNote.hidden = note === null;
@@ -412,6 +421,11 @@ export async function startPanel(): Promise<void> {
     if (permissionsChanged || keyboardsChanged) rebuildFooter();
   }
 
+  function refreshWhenIdle(): void {
+    if (state.lock.phase !== 'idle') return;
+    bridge.refreshSystem(true).then((s) => applySnapshot(s), ignore);
+  }
+
   function onLockState(next: LockState): void {
     const wasLocked = state.lock.phase === 'locked';
     state.lock = next;
@@ -438,27 +452,23 @@ export async function startPanel(): Promise<void> {
   el.brand.insertAdjacentHTML('afterbegin', brandMark());
 
   // The native commands answer without failing; should one fail all the same, the page starts with
-  // what it has rather than stopping half built.
-  const [version, autostart] = await Promise.all([
-    bridge.version().catch(() => ''),
-    bridge.getAutostart().catch(() => false),
-  ]);
+  // its default for that answer rather than stopping half built, and says what failed.
+  let startupError: string | null = null;
+  const orDefault = <T>(call: Promise<T>, fallback: T): Promise<T> =>
+    call.catch((err: unknown) => {
+      startupError = errorText(err);
+      return fallback;
+    });
+
+  const [version, autostart] = await Promise.all([orDefault(bridge.version(), ''), orDefault(bridge.getAutostart(), false)]);
   state.version = version;
   state.autostart = Boolean(autostart);
 
   rebuildDurations();
   buildOptions();
 
-  try {
-    state.island = wholePrefs(await bridge.islandPrefs());
-  } catch {
-    // The platform's defaults stand.
-  }
-  try {
-    state.detect = await bridge.getAutoDetect();
-  } catch {
-    // Detection shows as off.
-  }
+  state.island = wholePrefs(await orDefault(bridge.islandPrefs(), null));
+  state.detect = await orDefault(bridge.getAutoDetect(), state.detect);
 
   await bridge.onAutoDetect((status) => {
     state.detect = status;
@@ -467,12 +477,11 @@ export async function startPanel(): Promise<void> {
   await bridge.onUpdateAvailable((info) => cards.showUpdate(info));
   await bridge.onSystem(applySnapshot);
 
-  const [snapshot, lock] = await Promise.all([
-    bridge.refreshSystem(false).catch(() => null),
-    bridge.getState().catch(() => null),
-  ]);
+  const [snapshot, lock] = await Promise.all([orDefault(bridge.refreshSystem(false), null), orDefault(bridge.getState(), null)]);
   if (lock) state.lock = lock;
   if (snapshot) applySnapshot(snapshot);
+  // After the snapshot, whose permissions (all granted, and new) would clear it.
+  if (startupError !== null) state.lock = { ...state.lock, error: startupError };
   rebuildDurations();
   island.build();
   rebuildDetect();
@@ -480,8 +489,15 @@ export async function startPanel(): Promise<void> {
   rebuildError();
   rebuildFooter();
   sendPrefs();
+  // Without a status the lock stays blocked: ask again at once, as a focus would.
+  if (!snapshot) refreshWhenIdle();
 
-  const launch = await bridge.launchInfo().catch(() => ({ firstRun: false, atLogin: true }));
+  // A failure counts as a start at login, so no sound plays.
+  const launch = await bridge.launchInfo().catch((err: unknown) => {
+    state.lock = { ...state.lock, error: errorText(err) };
+    rebuildError();
+    return { firstRun: false, atLogin: true };
+  });
   if (!launch.firstRun && !launch.atLogin) void playLaunchSound();
 
   await bridge.onState(onLockState);
@@ -497,10 +513,7 @@ export async function startPanel(): Promise<void> {
     sendPrefs();
   });
 
-  window.addEventListener('focus', () => {
-    if (state.lock.phase !== 'idle') return;
-    bridge.refreshSystem(true).then((s) => applySnapshot(s), ignore);
-  });
+  window.addEventListener('focus', refreshWhenIdle);
 
   if (shell === 'panel') await setUpShell(panel);
   root.dataset.ready = 'true';

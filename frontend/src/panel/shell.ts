@@ -2,7 +2,7 @@
 // icon) the page draws a floating card, animates it in and out as the native side opens and closes
 // the panel, keeps the window as tall as the card needs, and hides the panel on Escape. In the
 // window shell (an ordinary browser) the card simply fills the window.
-import type { Panel } from './page';
+import type { Panel } from './context';
 
 declare global {
   interface Window {
@@ -67,13 +67,15 @@ export async function setUpShell(panel: Panel): Promise<void> {
 
   function fit(): void {
     updateFades();
-    const content = card.getBoundingClientRect().height - body.clientHeight + body.scrollHeight;
+    // The card as laid out, not as drawn: the body is scaled while the panel opens and stays scaled
+    // down after it closed, and the room of the next placement arrives in that state.
+    const laidOut = getComputedStyle(card);
+    const content = parseFloat(laidOut.height) - body.clientHeight + body.scrollHeight;
     const known = parseFloat(root.style.getPropertyValue('--panel-room'));
     const roomPx = Number.isFinite(known) ? known : DEFAULT_ROOM;
     const cardPx = Math.min(content - 1, roomPx - ROOM_LEFT);
     root.style.setProperty('--panel-card', `${cardPx}px`);
-    const margins = getComputedStyle(card);
-    const height = Math.ceil(parseFloat(margins.marginTop) + cardPx + parseFloat(margins.marginBottom));
+    const height = Math.ceil(parseFloat(laidOut.marginTop) + cardPx + parseFloat(laidOut.marginBottom));
     if (height !== lastHeight) {
       lastHeight = height;
       bridge.fitPanel(height).catch(() => {});

@@ -16,6 +16,10 @@ export type FakeAnswer = { reply: unknown } | { reject: string };
 export interface FakeNativeOptions {
   /** Replaces the default outcome of a command; the default lock, prefs and autostart logic is skipped for it. */
   answers?: Record<string, FakeAnswer>;
+  /** Commands whose first call rejects with the text given; later calls answer as usual. */
+  rejectFirst?: Record<string, string>;
+  /** Replaces the runtime's answer to the version query. */
+  version?: FakeAnswer;
   /** The reply of `launch_info`. */
   launchInfo?: { firstRun: boolean; atLogin: boolean };
   /** The reply of `panel_layout`; null (never placed) by default. */
@@ -150,6 +154,8 @@ export async function installFakeNative(page: Page, options: FakeNativeOptions =
       invoke(cmd, args) {
         calls.push({ cmd, args: clone(args ?? {}) });
         return new Promise((resolve, reject) => {
+          const first = opts.rejectFirst?.[cmd];
+          if (first !== undefined && calls.filter((c) => c.cmd === cmd).length === 1) return later(() => reject(first), 0);
           later(() => {
             const canned = opts.answers?.[cmd];
             if (canned) return 'reply' in canned ? resolve(clone(canned.reply)) : reject(canned.reject);
@@ -171,7 +177,11 @@ export async function installFakeNative(page: Page, options: FakeNativeOptions =
         listeners.get(event)!.add(cb);
         return Promise.resolve(() => listeners.get(event)?.delete(cb));
       },
-      version: () => Promise.resolve('1.1.0'),
+      version: () => {
+        const canned = opts.version;
+        if (!canned) return Promise.resolve('1.1.0');
+        return 'reply' in canned ? Promise.resolve(canned.reply as string) : Promise.reject(canned.reject);
+      },
     };
   }, options);
 }

@@ -107,6 +107,49 @@ describe('panel shell', () => {
     await expect.poll(() => lastHeight(page)).toBe(Math.ceil(roomy.height + 20));
   });
 
+  it('fits to the card as laid out, not as drawn while it is scaled by the closing and opening', async () => {
+    const page = await open({ panelShell: true, fake: { panelLayout: { caret: null, room: 1032, iconHidden: false } } });
+    const settled = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
+    const phases = [lockState('arming', { armingMsLeft: 2000 }), lockState('locked', { remainingMs: 60000 }), lockState('idle')];
+    const idle = Number((await heights(page))[0]);
+
+    // Shown, nothing transformed: the height of each footer.
+    const shown: number[] = [];
+    for (const phase of phases) {
+      const before = (await heights(page)).length;
+      await fakeEmit(page, 'lock-state', phase);
+      await expect.poll(async () => (await heights(page)).length).toBe(before + 1);
+      shown.push(Number(await lastHeight(page)));
+    }
+    expect(shown.at(-1)).toBe(idle);
+    const sent = [idle, ...shown];
+    expect(await heights(page)).toEqual(sent);
+
+    // Hidden and shown again: the next placement's room comes while the card is still scaled down.
+    await fakeEmit(page, 'panel-closing', null);
+    await expect.poll(async () => (await bodyStyle(page)).opacity).toBe('0');
+    await fakeEmit(page, 'panel-room', 1032);
+    await fakeEmit(page, 'panel-open', null);
+    await expect.poll(() => root(page, 'data-panel')).toBeNull();
+    await settled();
+    expect(await heights(page)).toEqual(sent);
+
+    // A lock while the panel is hidden changes the footer under the closing scale.
+    await fakeEmit(page, 'panel-closing', null);
+    await expect.poll(async () => (await bodyStyle(page)).opacity).toBe('0');
+    for (const [i, phase] of phases.entries()) {
+      await fakeEmit(page, 'lock-state', phase);
+      await expect.poll(() => lastHeight(page)).toBe(shown[i]);
+      await settled();
+    }
+    await fakeEmit(page, 'panel-room', 1032);
+    await fakeEmit(page, 'panel-open', null);
+    await expect.poll(() => root(page, 'data-panel')).toBeNull();
+    await settled();
+    expect(await heights(page)).toEqual([...sent, ...shown]);
+    expect((await card(page)).moreBelow).toBe(false);
+  });
+
   it('caps the card at 874 px while no room is known', async () => {
     const page = await open({ panelShell: true, fake: {}, viewport: { width: 380, height: 1200 } });
     expect(await root(page, '--panel-room')).toBe('');
@@ -189,6 +232,131 @@ describe('panel shell', () => {
     expect(await isHidden(page, '#notices')).toBe(true);
     await fakeEmit(page, 'panel-icon-hidden', true);
     expect(await isHidden(page, '#notices')).toBe(true);
+  });
+});
+
+/**
+ * Records from now on each movement that starts, a transition of a transform or an animation: on
+ * what (an id, a keyboard's id or a class), of what, and for how long and on what curve.
+ */
+const recordMotions = (page: Page) =>
+  page.evaluate(() => {
+    const w = window as unknown as { motions: unknown[] };
+    w.motions = [];
+    const note = (e: TransitionEvent | AnimationEvent) => {
+      const target = e.target as Element;
+      const pseudo = e.pseudoElement || null;
+      const what = e instanceof TransitionEvent ? e.propertyName : e.animationName;
+      if (what !== 'transform' && e instanceof TransitionEvent) return;
+      const running = document.getAnimations().find((a) => {
+        const effect = a.effect as KeyframeEffect;
+        const name = a instanceof CSSTransition ? a.transitionProperty : (a as CSSAnimation).animationName;
+        return effect.target === target && effect.pseudoElement === pseudo && name === what;
+      });
+      const timing = running?.effect?.getTiming();
+      w.motions.push({
+        on: target.id || target.closest('[data-id]')?.getAttribute('data-id') || target.getAttribute('class'),
+        pseudo,
+        what,
+        ms: timing?.duration,
+        easing: timing?.easing,
+      });
+    };
+    document.addEventListener('transitionrun', note);
+    document.addEventListener('animationstart', note);
+  });
+const motions = (page: Page) => page.evaluate(() => (window as unknown as { motions: Record<string, unknown>[] }).motions);
+const mark = (page: Page, selector: string) => page.locator(selector).evaluate((el) => el.setAttribute('data-mark', ''));
+const knob = { pseudo: '::after', what: 'transform', ms: 220, easing: 'cubic-bezier(0.34, 1.56, 0.64, 1)' };
+
+describe('controls updated in place', () => {
+  const linux = {
+    platform: 'linux', accessibility: 'not-needed', inputMonitoring: 'not-needed', inputDevices: 'granted',
+    helper: 'not-needed', secureInputHolder: null, allGranted: true,
+  };
+  const keyboards = [
+    { id: 'hid:1', name: 'Built-in keyboard', kind: 'built-in' },
+    { id: 'hid:2', name: 'Desk', kind: 'usb' },
+  ];
+  const detecting = { enabled: true, supported: true, running: true, needsPermission: false };
+
+  it('slides the knob of the detection switch and of a keyboard row 12 px in 0.22 s, on the same switch', async () => {
+    const page = await open({
+      panelShell: true,
+      fake: {
+        answers: {
+          refresh_system: { reply: { permissions: linux, keyboards } },
+          get_auto_detect: { reply: { ...detecting, enabled: false, running: false } },
+          set_auto_detect: { reply: detecting },
+        },
+      },
+    });
+    await mark(page, '#set-detect');
+    await mark(page, '#devices [data-id="hid:2"] .qk-switch');
+    await recordMotions(page);
+
+    await page.click('#set-detect');
+    await expect.poll(() => motions(page)).toEqual([{ on: 'set-detect', ...knob }]);
+    await page.click('#devices [data-id="hid:2"]');
+    await expect.poll(() => motions(page)).toEqual([{ on: 'set-detect', ...knob }, { on: 'hid:2', ...knob }]);
+
+    for (const sw of ['#set-detect', '#devices [data-id="hid:2"] .qk-switch']) {
+      const shown = page.locator(sw);
+      expect(await shown.evaluate((el) => [el.hasAttribute('data-mark'), el.getAttribute('aria-checked')])).toEqual([true, 'true']);
+      await expect.poll(() => shown.evaluate((el) => getComputedStyle(el, '::after').transform)).toBe('matrix(1, 0, 0, 1, 12, 0)');
+    }
+    expect(await textOf(page, '#devices [data-id="hid:2"] .qk-device__meta')).toBe('USB');
+  });
+
+  it('turns the island chevron and lets the body rise in only when the card opens', async () => {
+    const mac = { ...linux, platform: 'macos', inputDevices: 'not-needed', helper: 'ready' };
+    const page = await open({ panelShell: true, fake: { answers: { refresh_system: { reply: { permissions: mac, keyboards } } } } });
+    await mark(page, '#isl-toggle');
+    await mark(page, '#isl-body');
+    await recordMotions(page);
+    const chevron = { on: 'app__chevron', pseudo: null, what: 'transform', ms: 220, easing: 'ease-out' };
+    const rise = { on: 'isl-body', pseudo: null, what: 'qk-rise', ms: 240, easing: 'linear' };
+    // Leaves out the buttons' own press.
+    const card = async () => (await motions(page)).filter((m) => m.on === chevron.on || m.on === rise.on);
+
+    await page.click('#isl-toggle');
+    await expect.poll(card).toEqual([chevron, rise]);
+    await page.getByRole('radio', { name: 'Large' }).click();
+    await page.getByRole('radio', { name: 'App windows' }).click();
+    await page.getByRole('button', { name: 'Reset' }).click();
+    expect(await textOf(page, '#isl-summary')).toBe('480 px \u00b7 30 px radius \u00b7 Medium');
+    await page.click('#isl-toggle');
+    await expect.poll(card).toEqual([chevron, rise, chevron]);
+    expect(await page.locator('[data-mark]').evaluateAll((els) => els.map((e) => e.id))).toEqual(['isl-toggle', 'isl-body']);
+    await expect.poll(() => page.locator('.app__chevron').evaluate((el) => getComputedStyle(el).transform)).toBe('none');
+  });
+
+  it('draws the status pill in muted ink, in the brand colour only when locked', async () => {
+    const page = await open({ panelShell: true, fake: {} });
+    const colours = () =>
+      page.evaluate(() => {
+        const probe = (name: string) => {
+          const el = document.createElement('span');
+          el.style.color = `var(--${name})`;
+          document.body.append(el);
+          const colour = getComputedStyle(el).color;
+          el.remove();
+          return colour;
+        };
+        return { pill: getComputedStyle(document.getElementById('status')!).color, muted: probe('ink-muted'), seal: probe('seal') };
+      });
+    const ink = async () => {
+      // The colour changes over the fast motion time: read it once the change has played.
+      await page.locator('#status').evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+      const c = await colours();
+      return c.pill === c.muted ? 'muted' : c.pill === c.seal ? 'brand' : c.pill;
+    };
+    const shown: string[] = [];
+    for (const phase of [lockState('arming', { armingMsLeft: 2000 }), lockState('locked'), lockState('idle')]) {
+      await fakeEmit(page, 'lock-state', phase);
+      shown.push(await ink());
+    }
+    expect(shown).toEqual(['muted', 'brand', 'muted']);
   });
 });
 

@@ -3,7 +3,7 @@
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { launch } from './browser';
-import { fakeCalls, fakeEmit } from './fake-native';
+import { fakeCalls, fakeEmit, fakeListened } from './fake-native';
 import {
   argsOf,
   isHidden,
@@ -133,6 +133,51 @@ describe('start-up', () => {
   ])('plays the launch sound only on %s', async (_, fake, settings, sounds) => {
     const page = await open({ fake, settings });
     expect(await soundsPlayed(page)).toEqual(sounds);
+  });
+});
+
+describe('a start-up call that fails', () => {
+  const failure = 'the program did not answer';
+  const reject = { reject: failure };
+
+  it.each([
+    ['the version query', { version: reject }, (page: Page) => textOf(page, '#version'), 'Version'],
+    ['get_autostart', { autostart: true, answers: { get_autostart: reject } }, (page: Page) => checked(page, '#set-autostart'), 'false'],
+    ['get_island_prefs', { islandPrefs: { width: 600 }, answers: { get_island_prefs: reject } }, (page: Page) => textOf(page, '#isl-summary'),
+      '480 px \u00b7 24 px radius \u00b7 Medium'],
+    ['get_auto_detect', { answers: { get_auto_detect: reject } }, (page: Page) => textOf(page, '#detect-note'),
+      'Locks on its own when many keys are pressed at once, like a cloth wiping across them.'],
+    ['refresh_system', { answers: { refresh_system: reject } },
+      async (page: Page) => [await argsOf(page, 'refresh_system'), await textOf(page, '#lock-reason')],
+      [[{ thorough: false }, { thorough: true }], 'Checking permissions\u2026']],
+    ['get_state', { answers: { get_state: reject } }, (page: Page) => textOf(page, '#status'), 'Unlocked'],
+    ['launch_info', { answers: { launch_info: reject } }, soundsPlayed, []],
+  ] as const)('(%s) shows its error, starts with the default, and the page works', async (_, fake, shown, defaults) => {
+    const page = await open({ fake });
+    await expect.poll(() => textOf(page, '#error')).toBe(failure);
+    expect(await shown(page)).toEqual(defaults);
+    // The rest of the start-up ran: the preferences went out and the lock's events are followed.
+    expect(await argsOf(page, 'set_prefs')).toEqual([{ deviceIds: [], coverScreen: false, durationSecs: 120 }]);
+    expect(await fakeListened(page)).toContain('lock-state');
+    await page.getByRole('radio', { name: '5 min' }).click();
+    expect((await argsOf(page, 'set_prefs')).at(-1)).toMatchObject({ durationSecs: 300 });
+  });
+
+  it('tries a failed status read again at once, and the status it brings ends the error', async () => {
+    const page = await open({ fake: { rejectFirst: { refresh_system: failure } } });
+    await expect.poll(() => argsOf(page, 'refresh_system')).toEqual([{ thorough: false }, { thorough: true }]);
+    await expect.poll(() => page.locator('#lock').isEnabled()).toBe(true);
+    expect(await textOf(page, '#devices')).toBe('All keyboards Built-in and external, locked together');
+    expect(await isHidden(page, '#error')).toBe(true);
+  });
+
+  it('lets a later status unblock the lock when the second read fails too', async () => {
+    const page = await open({ fake: { answers: { refresh_system: reject } } });
+    await expect.poll(() => argsOf(page, 'refresh_system')).toEqual([{ thorough: false }, { thorough: true }]);
+    expect(await page.locator('#lock').isEnabled()).toBe(false);
+    await fakeEmit(page, 'system-changed', { permissions: WINDOWS, keyboards: ALL });
+    expect(await page.locator('#lock').isEnabled()).toBe(true);
+    expect(await isHidden(page, '#error')).toBe(true);
   });
 });
 
@@ -301,6 +346,71 @@ describe('cards', () => {
     await expect.poll(() => textOf(page, '#status')).toBe('Action needed');
     expect(await isHidden(page, '#notices')).toBe(true);
     expect(await page.locator('#detect .app__flag').count()).toBe(0);
+  });
+
+  it.each([
+    ['"Open Settings"', { helper: 'missing', accessibility: 'denied', allGranted: false }, '[data-action="request"]', {}, ['request_permissions']],
+    ['"Open Settings" refused', { helper: 'missing', accessibility: 'denied', allGranted: false }, '[data-action="request"]',
+      { request_permissions: { reject: 'no settings here' } }, ['request_permissions']],
+    ['"Open Input Monitoring"', { helper: 'needs-approval', allGranted: false }, '[data-action="helper-settings"]', {}, ['open_helper_settings']],
+    ['"Ask again"', { helper: 'needs-approval', allGranted: false }, '[data-action="helper-prompt"]', {}, ['request_helper_access']],
+    ['"Check again"', { helper: 'missing', inputMonitoring: 'denied', allGranted: false }, '[data-action="recheck"]', {}, []],
+  ])('sends what the permission card\'s %s asks for, then a thorough refresh', async (_, permissions, button, answers, sent) => {
+    const page = await open({
+      fake: {
+        answers: { refresh_system: { reply: snapshot({ platform: 'macos', accessibility: 'granted', inputMonitoring: 'granted', ...permissions }) }, ...answers },
+        // The command's answer waits on the page clock, so the page is seen before it answers.
+        delays: Object.fromEntries(sent.map((cmd) => [cmd, 1])),
+      },
+      clock: true,
+    });
+    await page.clock.pauseAt(Date.now() + 1000);
+    const before = (await fakeCalls(page)).length;
+    await page.click(`#perms ${button}`);
+    const after = async () => (await fakeCalls(page)).slice(before).map((c) => (c.cmd === 'refresh_system' ? c.args : c.cmd));
+    // Nothing more goes out while the card's command is unanswered.
+    if (sent.length > 0) expect(await after()).toEqual(sent);
+    await page.clock.runFor(1);
+    await expect.poll(after).toEqual([...sent, { thorough: true }]);
+    expect(await isHidden(page, '#error')).toBe(true);
+  });
+
+  it('opens Input Monitoring from the detection notice', async () => {
+    const page = await open({
+      fake: { answers: { get_auto_detect: { reply: { enabled: true, supported: true, running: false, needsPermission: true } } } },
+    });
+    const before = (await fakeCalls(page)).length;
+    await page.click('#notices [data-notice="detect-settings"]');
+    await expect.poll(async () => (await fakeCalls(page)).slice(before).map((c) => c.cmd)).toEqual(['open_helper_settings']);
+    expect(await textsOf(page, '#notices .qk-perm__title')).toEqual(['Detect cleaning needs access Action needed']);
+  });
+
+  it.each([
+    ['the "Detect cleaning" switch', { enabled: false, supported: true, running: false, needsPermission: false }, '#set-detect'],
+    ['"Turn off" on the detection notice', { enabled: true, supported: true, running: false, needsPermission: true }, '#notices [data-notice="detect-off"]'],
+  ])('keeps the detection switch and status as they were when the program refuses %s', async (_, status, control) => {
+    const page = await open({
+      clock: true,
+      fake: {
+        answers: { get_auto_detect: { reply: status }, set_auto_detect: { reject: 'the setting could not be saved' } },
+        // The refusal waits on the page clock, so the test knows when the page has taken it.
+        delays: { set_auto_detect: 1 },
+      },
+    });
+    await page.clock.pauseAt(Date.now() + 1000);
+    const shown = async () => ({
+      switch: await checked(page, '#set-detect'),
+      flag: await page.locator('#detect .app__flag').count(),
+      note: await textOf(page, '#detect-note'),
+      notices: await textsOf(page, '#notices .qk-perm__title'),
+      pill: await textOf(page, '#status'),
+    });
+    const before = await shown();
+    await page.click(control);
+    expect(await argsOf(page, 'set_auto_detect')).toEqual([{ enabled: !status.enabled }]);
+    await page.clock.runFor(1);
+    expect(await shown()).toEqual(before);
+    expect(await soundsPlayed(page)).toEqual(['launch']);
   });
 
   it.each([

@@ -1,0 +1,16 @@
+// What the panel's sections share: the page state, the bridge, and the rebuilds that one section
+// asks of another. The page fills it in at start-up; the sections only import this module, so
+// their imports run one way, from the page down to them.
+import type { Bridge } from '../settings';
+import type { SystemSnapshot } from '../types';
+import type { PanelState } from './model';
+
+export interface Panel {
+  state: PanelState;
+  bridge: Bridge;
+  rebuildPill(): void;
+  rebuildError(): void;
+  rebuildDetect(): void;
+  rebuildNotices(): void;
+  applySnapshot(snapshot: SystemSnapshot, forcePermissionCards?: boolean): void;
+}
