@@ -20,8 +20,8 @@ packages=(
   # the end-to-end tier drives the program as a user: the accessibility bus and the
   # system python's modules for it and for X
   python3 python3-gi python3-pyatspi python3-xlib at-spi2-core dbus x11-xkb-utils xkb-data e2fsprogs
-  # updates
-  minisign
+  # updates: signatures, and the TLS feed of the tests with its certificates
+  minisign libssl-dev openssl
   # fuzzing: libFuzzer and the sanitizers come with clang's runtime; llvm for readable traces
   clang libclang-rt-14-dev llvm
   # front-end page tests (Node.js and npm come with the machine's nodejs package)

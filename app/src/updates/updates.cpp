@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "lib/app_state.h"
@@ -23,8 +25,32 @@ using namespace std::chrono_literals;
 constexpr auto kFirstCheckDelay = 20s;
 constexpr auto kCheckPeriod = 21600s;
 
-void error_line(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
+// Feed texts (versions, addresses, server messages) end up in these lines: a control
+// character among them is written as an escape, so a feed can neither end the line and
+// write lines of its own nor send commands to the terminal.
+std::string one_line(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+        // U+0080 to U+009F, the second set of control characters, in UTF-8.
+        else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+                 static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+            const auto d = static_cast<unsigned char>(text[++i]);
+            out += {'\\', 'u', '0', '0', kHex[d >> 4], kHex[d & 15]};
+        } else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+void error_line(std::string_view text) {
+    const std::string line = one_line(text);
+    std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
 }
 

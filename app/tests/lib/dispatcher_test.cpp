@@ -9,6 +9,7 @@
 
 #include "lib/dispatcher.h"
 #include "program.h"
+#include "updates/feed_server.h"
 
 namespace qk::app {
 namespace {
@@ -335,6 +336,41 @@ TEST(Dispatch, NineteenRunOnTheEventLoopAndNineOnTheWorkers) {
         EXPECT_NE(out.error, "Command " + name + " not found");
     }
     p.end_session();
+}
+
+// What the update card gets back for each kind of feed: the update in its key order,
+// null for none (also while nothing is published), or the check's failure unchanged.
+TEST(Dispatch, CheckForUpdateRepliesWithTheUpdateNullOrTheFailure) {
+    testing::FeedServer feed;
+    feed.serve("/update.json", 200,
+               R"({"version":"1.2.0","notes":"Faster unlock.","pub_date":"2026-11-02T09:30:00Z",)"
+               R"("platforms":{"windows-x86_64-nsis":{"url":"https://dl.example/q.exe","signature":"c2ln"}}})");
+    feed.serve("/same.json", 200, R"({"version":"1.1.0","url":"https://dl.example/q.exe","signature":"c2ln"})");
+    feed.serve("/none.json", 204);
+    feed.serve("/twice.json", 200,
+               R"({"version":"1.2.0","name":"1.2.0","url":"https://dl.example/q.exe","signature":"c2ln"})");
+    struct Expected {
+        const char* path;
+        bool ok;
+        std::string reply_or_error;
+    };
+    const Expected cases[] = {
+        {"/update.json", true, R"({"version":"1.2.0","currentVersion":"1.1.0","notes":"Faster unlock."})"},
+        {"/same.json", true, "null"},
+        {"/none.json", true, "null"},
+        {"/unpublished.json", true, "null"},
+        {"/twice.json", false,
+         "the update manifest at " + feed.url("/twice.json") + " could not be read: duplicate field `version`"},
+    };
+    for (const Expected& e : cases) {
+        SCOPED_TRACE(e.path);
+        ProgramOptions options = quiet();
+        options.update_endpoints = {feed.url(e.path)};
+        Program p(options);
+        const CommandOutcome out = p.call("check_for_update");
+        ASSERT_EQ(out.ok, e.ok) << out.error << out.reply.dump();
+        EXPECT_EQ(e.ok ? out.reply.dump() : out.error, e.reply_or_error);
+    }
 }
 
 TEST(Dispatch, AnAsyncCommandReadsItsArgumentsInItsTask) {

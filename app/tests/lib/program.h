@@ -49,6 +49,8 @@ struct ProgramOptions {
     std::vector<std::pair<std::string, std::string>> files = {};
     // The real "update-checker" and "system-watcher" (for a process of their own only).
     bool real_background_threads = false;
+    // The update feed's endpoints; none leaves the updater unconfigured.
+    std::vector<std::string> update_endpoints = {};
 };
 
 // What start-up did with the background threads.
@@ -100,7 +102,7 @@ public:
         o.config_home = home_ / "config";
         o.data_home = home_ / "data";
         o.workers = options.workers;
-        runtime_ = headless::Headless::start(std::move(builder), config(), std::move(o));
+        runtime_ = headless::Headless::start(std::move(builder), config(options.update_endpoints), std::move(o));
     }
 
     ~Program() {
@@ -116,11 +118,14 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    static runtime::AppConfiguration config() {
+    static runtime::AppConfiguration config(const std::vector<std::string>& update_endpoints) {
         runtime::AppConfiguration c;
         c.product_name = "Quellkey";
         c.version = "1.1.0";
         c.identifier = "app.quellkey.desktop";
+        // A check reads no key; only an install would.
+        if (!update_endpoints.empty())
+            c.plugins["updater"] = runtime::Json{{"endpoints", update_endpoints}, {"pubkey", "unused"}};
         return c;
     }
 

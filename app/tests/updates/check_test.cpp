@@ -150,6 +150,92 @@ TEST(UpdateCheckBody, ABodyBrokenOffEndsTheCheck) {
     EXPECT_EQ(feed.paths(), (std::vector<std::string>{kFirst}));
 }
 
+// A redirect is followed to where it leads; one that is refused, or one too many, leaves
+// the endpoint without an answer: remembered as the check's failure, never taken for
+// "nothing published".
+struct RedirectCase {
+    const char* name;
+    std::function<std::string(const FeedServer& feed)> location;
+    const char* error_part;  // none: the update is found where the redirect leads
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateCheckRedirect : public ::testing::TestWithParam<RedirectCase> {};
+
+TEST_P(UpdateCheckRedirect, IsFollowedOrFailsTheCheck) {
+    const RedirectCase& c = GetParam();
+    FeedServer feed;
+    feed.redirect(kFirst, c.location(feed));
+    feed.serve("/moved/latest.json", 200, manifest("1.2.0", feed.url("/q.exe"), "c2ln"));
+    feed.serve(kSecond, 404);
+    UpdateWorld world({feed.url(kFirst), feed.url(kSecond)});
+    {
+        std::lock_guard lock(PENDING_UPDATE.mutex);
+        PENDING_UPDATE.update = updater::FoundUpdate{*runtime::parse_semver("1.1.5"), *runtime::parse_semver("1.1.0"),
+                                                     std::nullopt, {"https://earlier.example/q.exe", "c2ln"}, {}};
+    }
+
+    StderrRecorder err;
+    auto result = check_for_update(world.app());
+    EXPECT_EQ(err.text(), "") << "not taken for nothing published";
+    if (!*c.error_part) {
+        ASSERT_TRUE(result.ok()) << result.error();
+        ASSERT_TRUE(result->has_value());
+        EXPECT_EQ(world.pending_url(), feed.url("/q.exe"));
+        return;
+    }
+    ASSERT_FALSE(result.ok()) << "found " << (result->has_value() ? "an update" : "nothing");
+    EXPECT_EQ(result.error().text.rfind("no answer from " + feed.url(kFirst) + ": ", 0), 0u) << result.error();
+    EXPECT_NE(result.error().text.find(c.error_part), std::string::npos) << result.error();
+    EXPECT_EQ(world.pending_url(), "https://earlier.example/q.exe") << "a failed check keeps the slot";
+    EXPECT_EQ(feed.paths().back(), kSecond) << "the next endpoint was asked";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Feeds, UpdateCheckRedirect,
+    ::testing::Values(
+        RedirectCase{"ToAnotherPath", [](const FeedServer&) { return std::string("/moved/latest.json"); }, ""},
+        RedirectCase{"ToAFile", [](const FeedServer&) { return std::string("file:///etc/passwd"); },
+                     "a redirect to file:///etc/passwd was refused"},
+        RedirectCase{"ToFtp", [](const FeedServer&) { return std::string("ftp://127.0.0.1/latest.json"); },
+                     "a redirect to ftp://127.0.0.1/latest.json was refused"},
+        RedirectCase{"ALoop", [](const FeedServer& feed) { return feed.url(kFirst); }, "more than 10 redirects"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A body no manifest comes near is not read to its end: the check ends with a failure,
+// as for any body that cannot be read.
+TEST(UpdateCheckBody, AManifestOverOneMebibyteEndsTheCheck) {
+    FeedServer feed;
+    std::string padded = manifest("1.2.0", feed.url("/q.exe"), "c2ln");
+    padded.append(1024 * 1024 + 1 - padded.size(), ' ');
+    feed.serve(kFirst, 200, padded);
+    feed.serve(kSecond, 200, manifest("1.2.0", feed.url("/q.exe"), "c2ln"));
+    UpdateWorld world({feed.url(kFirst), feed.url(kSecond)});
+    auto result = check_for_update(world.app());
+    ASSERT_FALSE(result.ok()) << "the padded manifest was read";
+    EXPECT_EQ(result.error(), "the answer from " + feed.url(kFirst) + " is larger than 1 MiB");
+    EXPECT_EQ(feed.paths(), (std::vector<std::string>{kFirst}));
+}
+
+// A manifest dripped out slower than the check allows ends the check as a failure.
+TEST(UpdateCheckBody, AManifestDrippedOutPastTheTimeLimitEndsTheCheck) {
+    using namespace std::chrono_literals;
+    FeedServer feed;
+    FeedServer::Reply drip{200, manifest("1.2.0", feed.url("/q.exe"), "c2ln")};
+    drip.byte_every = 20ms;
+    feed.serve(kFirst, drip);
+    UpdateWorld world({feed.url(kFirst)});
+    auto settings = updater::get_updater(world.app());
+    ASSERT_TRUE(settings.ok()) << settings.error();
+    settings->manifest_limits.total = 300ms;
+    auto result = updater::check(*settings);
+    auto* error = std::get_if<updater::CheckError>(&result);
+    ASSERT_NE(error, nullptr) << "the dripped manifest was read";
+    EXPECT_EQ(error->kind, updater::CheckErrorKind::other);
+    EXPECT_EQ(error->text.rfind("the answer from " + feed.url(kFirst) + " was given up: ", 0), 0u) << error->text;
+}
+
 TEST(UpdateCheckRequest, AsksForJsonWithTheUpdatersOwnAgent) {
     FeedServer feed;
     feed.serve(kFirst, 204);

@@ -97,5 +97,21 @@ TEST_F(CheckerLoop, AFailedCheckIsWrittenOnStandardErrorAndKeepsTheSlot) {
     EXPECT_EQ(world_->pending_url(), std::nullopt);
 }
 
+// The feed's own text in a failure stays inside the one line: a version that carries a
+// line end, a terminal escape or a C1 control can neither add lines nor reach the
+// terminal.
+TEST_F(CheckerLoop, FeedTextCannotWriteLinesOfItsOwn) {
+    const std::string forged = "1.2.0\nupdate check: no published release in the update feed yet\r\x1b[2J\xc2\x9b";
+    feed_.serve(kFeed, 200, manifest(forged, feed_.url("/q.exe"), "c2ln"));
+    StderrRecorder err;
+    pass(20s);
+    const std::string written = err.text();
+    EXPECT_EQ(written,
+              "update check failed: the update manifest at " + feed_.url(kFeed) +
+                  " could not be read: invalid version \"1.2.0\\nupdate check: no published release in the update "
+                  "feed yet\\r\\x1b[2J\\u009b\": expected a number\n");
+    EXPECT_EQ(world_->pending_url(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qk::app::testing

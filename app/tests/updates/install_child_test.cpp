@@ -63,6 +63,7 @@ TEST(InstallUpdate, AGoodUpdateStartsTheInstallerWithItsParametersAndEndsTheProg
     const auto errors = work / "errors";
     ASSERT_EQ(run_program(argv, errors), 0) << "the program ends with exit code 0 once the installer has started\n"
                                             << read_file(errors);
+    EXPECT_EQ(read_file(errors), "") << "a good install writes nothing on standard error";
 
     auto written = read_record(reader);
     ::close(reader);

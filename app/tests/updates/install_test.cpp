@@ -97,6 +97,57 @@ TEST_F(InstallFixture, ADownloadAnswered404IsRefusedNamingTheStatusAndEmptiesThe
     EXPECT_FALSE(installer_ran());
 }
 
+TEST_F(InstallFixture, ADownloadRedirectedToAFileIsRefusedNamingTheRedirect) {
+    check();
+    feed_.redirect(kDownload, "file:///etc/passwd");
+    auto installed = install_update(world_->app());
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), "Couldn't install the update: no answer from " + feed_.url(kDownload) +
+                                     ": a redirect to file:///etc/passwd was refused: only http and https "
+                                     "addresses are followed");
+    EXPECT_FALSE(installer_ran());
+}
+
+TEST_F(InstallFixture, ADownloadBrokenOffMidTransferIsRefusedAndNothingStarted) {
+    check();
+    feed_.serve(kDownload, FeedServer::Reply{200, installer_, installer_.size() / 2});
+    StderrRecorder err;
+    auto installed = install_update(world_->app());
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error().text.rfind("Couldn't install the update: the answer from " + feed_.url(kDownload) +
+                                               " broke off: ",
+                                           0),
+              0u)
+        << installed.error();
+    EXPECT_FALSE(installer_ran());
+    EXPECT_TRUE(install_folders().empty()) << "nothing was saved";
+    EXPECT_EQ(err.text(), "") << "a failed install is told to the page only";
+}
+
+// A download over the installer limit is given up at the limit, before any of it is
+// checked or saved. (Its signature is for other bytes: should the limit ever be lost,
+// the test fails on the verifier's text instead of starting an installer.)
+TEST_F(InstallFixture, ADownloadOverTheSizeLimitIsRefusedUnread) {
+    offer(sign(update_key(), "other bytes"));
+    for (bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "length announced" : "length not announced");
+        FeedServer::Reply download{200, installer_};
+        download.announce_length = announced;
+        feed_.serve(kDownload, download);
+        check();
+        {
+            std::lock_guard lock(PENDING_UPDATE.mutex);
+            PENDING_UPDATE.update->updater.download_limits.max_body = installer_.size() - 1;
+        }
+        auto installed = install_update(world_->app());
+        ASSERT_FALSE(installed.ok());
+        EXPECT_EQ(installed.error(), "Couldn't install the update: the answer from " + feed_.url(kDownload) +
+                                         " is larger than " + std::to_string(installer_.size() - 1) + " bytes");
+        EXPECT_FALSE(installer_ran());
+        EXPECT_TRUE(install_folders().empty());
+    }
+}
+
 // What the feed offers and what the download brings; the installer must never run.
 struct Unverified {
     const char* name;

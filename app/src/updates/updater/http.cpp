@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +12,8 @@
 
 namespace qk::updater {
 namespace {
+
+constexpr int kMaxRedirects = 10;
 
 void ensure_curl() {
     static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -22,14 +25,26 @@ void ensure_curl() {
 
 struct Sink {
     std::string* body;
+    std::size_t limit;
+    bool too_large = false;
     bool out_of_memory = false;
 };
 
 // Called by libcurl: nothing may be thrown through it.
 size_t keep_bytes(char* data, size_t size, size_t count, void* user) noexcept {
     auto* sink = static_cast<Sink*>(user);
+    const std::size_t n = size * count;
+    std::string& body = *sink->body;
+    if (n > sink->limit - body.size()) {
+        sink->too_large = true;
+        return 0;
+    }
     try {
-        sink->body->append(data, size * count);
+        // Grown by doubling, but never past the limit: an answer near the limit costs no
+        // more than the limit itself.
+        if (body.size() + n > body.capacity())
+            body.reserve(std::min(sink->limit, std::max(body.size() + n, body.capacity() * 2)));
+        body.append(data, n);
     } catch (const std::bad_alloc&) {
         sink->out_of_memory = true;
         return 0;
@@ -37,15 +52,56 @@ size_t keep_bytes(char* data, size_t size, size_t count, void* user) noexcept {
         base::report_caught("keeping downloaded bytes");
         return 0;
     }
-    return size * count;
+    return n;
 }
 
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// The scheme of an address in lower case; none when it is not an address libcurl reads.
+std::optional<std::string> scheme_of(const std::string& url) {
+    Url handle(curl_url(), &curl_url_cleanup);
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    char* scheme = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+    std::string text = scheme;
+    curl_free(scheme);
+    return text;
+}
+
+// Why the redirect from `from` to `to` is not followed; none when it is.
+std::optional<std::string> refused_redirect(const std::string& from, const std::string& to) {
+    const auto target = scheme_of(to);
+    if (target != "http" && target != "https")
+        return "a redirect to " + to + " was refused: only http and https addresses are followed";
+    if (scheme_of(from) == "https" && target != "https")
+        return "a redirect from https to " + to + " was refused: a secure request is never followed to plain http";
+    return std::nullopt;
+}
+
+// What went wrong with one transfer, as the failure texts say it.
+std::string reason(CURLcode code, const Sink& sink, const RequestLimits& limits, const char* detail) {
+    if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
+        return "the answer is larger than " + size_text(limits.max_body);
+    if (sink.out_of_memory) return "out of memory";
+    std::string text = detail[0] ? detail : curl_easy_strerror(code);
+    if (code == CURLE_PEER_FAILED_VERIFICATION) return "its TLS certificate was refused: " + text;
+    return text;
+}
 
 }  // namespace
 
-runtime::Result<HttpAnswer> http_get(const std::string& url, const std::string& accept, const std::string& user_agent) {
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
+    if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+runtime::Result<HttpAnswer> http_get(const std::string& url, const std::string& accept, const std::string& user_agent,
+                                     const RequestLimits& limits,
+                                     const std::optional<std::filesystem::path>& trusted_certificates) {
     ensure_curl();
     Easy easy(curl_easy_init(), &curl_easy_cleanup);
     if (!easy) return runtime::fail("could not start a request to " + url);
@@ -53,36 +109,82 @@ runtime::Result<HttpAnswer> http_get(const std::string& url, const std::string& 
     if (!headers) return runtime::fail("could not start a request to " + url);
 
     HttpAnswer answer;
-    Sink sink{&answer.body};
+    Sink sink{&answer.body, limits.max_body};
     char detail[CURL_ERROR_SIZE] = {};
+    const std::string certificates = trusted_certificates ? trusted_certificates->string() : std::string();
     CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    // Redirects are followed here, one hop at a time, so each target is judged first.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (trusted_certificates) curl_easy_setopt(h, CURLOPT_CAINFO, certificates.c_str());
     // Worker and checker threads: no signals for name look-up time-outs.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    // A dead server must not hold a check or an install for ever: give up on a
-    // connection that cannot be made in 30 s, or on a transfer stalled for a minute.
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+    // An announced length over the limit is refused before the body is read.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &keep_bytes);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
-    const CURLcode code = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
-    if (code == CURLE_OK) return answer;
+    std::string current = url;
+    std::chrono::microseconds spent{0};
+    for (int redirects = 0;; ++redirects) {
+        if (limits.total) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limits.total - spent);
+            if (left.count() <= 0)
+                return runtime::fail("no answer from " + url + ": no final answer within " +
+                                     std::to_string(limits.total->count()) + " ms");
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        }
+        curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+        answer = HttpAnswer{};
+        sink = Sink{&answer.body, limits.max_body};
+        detail[0] = '\0';
 
-    std::string why = sink.out_of_memory ? "out of memory" : detail[0] ? detail : curl_easy_strerror(code);
-    if (answer.status == 0) return runtime::fail("no answer from " + url + ": " + why);
-    answer.body_error = "the answer from " + url + " broke off: " + why;
-    return answer;
+        const CURLcode code = curl_easy_perform(h);
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+        curl_off_t took = 0;
+        curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &took);
+        spent += std::chrono::microseconds(took);
+        char* location = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+
+        // A redirect is not an answer: what it leads to is, or the request has none. (Its
+        // target is known only once it has been read whole.)
+        const bool redirect = answer.status >= 300 && answer.status <= 399;
+        if (redirect && code != CURLE_OK)
+            return runtime::fail("no answer from " + url + ": " + reason(code, sink, limits, detail));
+        if (!redirect || location == nullptr) {
+            if (code == CURLE_OK) return answer;
+            const std::string why = reason(code, sink, limits, detail);
+            if (answer.status == 0) return runtime::fail("no answer from " + url + ": " + why);
+            // What was read is of no use and may be large: let it go now.
+            std::string().swap(answer.body);
+            if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
+                answer.body_error = "the answer from " + url + " is larger than " + size_text(limits.max_body);
+            else if (code == CURLE_OPERATION_TIMEDOUT)
+                answer.body_error = "the answer from " + url + " was given up: " + why;
+            else
+                answer.body_error = "the answer from " + url + " broke off: " + why;
+            return answer;
+        }
+        if (redirects == kMaxRedirects)
+            return runtime::fail("no answer from " + url + ": more than " + std::to_string(kMaxRedirects) +
+                                 " redirects");
+        const std::string target = location;
+        if (auto refused = refused_redirect(current, target))
+            return runtime::fail("no answer from " + url + ": " + *refused);
+        current = target;
+    }
 }
 
 }  // namespace qk::updater

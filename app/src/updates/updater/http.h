@@ -1,7 +1,11 @@
 #pragma once
-// The updater's HTTP client: one GET, with TLS checked against the system's CA store,
-// the system's proxy variables, redirects followed, and only http and https spoken.
+// The updater's HTTP client: one GET, with TLS peer and host checked against the system's
+// CA store, the system's proxy variables, and only http and https spoken. Redirects are
+// followed up to 10 hops, only to http or https addresses, and from https only to https.
 
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -9,14 +13,32 @@
 
 namespace qk::updater {
 
+// How much and how long one request may take before it is given up. A feed that sends
+// without end, or too slowly to be of use, must not hold a check or an install for ever.
+struct RequestLimits {
+    std::size_t max_body = 0;                        // bytes kept of an answer at most
+    std::chrono::milliseconds connect{0};            // to connect, TLS handshake included
+    std::optional<std::chrono::milliseconds> total;  // the whole request, redirects included
+    long low_speed_bytes = 0;                        // an answer slower than this many bytes a second
+    std::chrono::seconds low_speed_time{0};          // for this long is given up
+};
+
 struct HttpAnswer {
     long status = 0;
     std::string body;
-    // Set when the server answered but its body broke off or could not be kept.
+    // Set when the server answered but its body broke off, came too slowly or was too
+    // large to keep; the body is then empty.
     std::optional<std::string> body_error;
 };
 
-// Fails only when no answer came (connection, TLS, time-out), with a text naming `url`.
-runtime::Result<HttpAnswer> http_get(const std::string& url, const std::string& accept, const std::string& user_agent);
+// Fails when no final answer came (connection, TLS, time-out, a redirect refused or one
+// too many), with a text naming `url`. `trusted_certificates` replaces the system's CA
+// store when given (a test's own certificate authority).
+runtime::Result<HttpAnswer> http_get(const std::string& url, const std::string& accept, const std::string& user_agent,
+                                     const RequestLimits& limits,
+                                     const std::optional<std::filesystem::path>& trusted_certificates = std::nullopt);
+
+// "1 MiB", "64 KiB", "100 bytes": a size limit as the failure texts name it.
+std::string size_text(std::size_t bytes);
 
 }  // namespace qk::updater

@@ -91,7 +91,7 @@ CheckResult check(const Updater& u) {
     std::optional<std::string> remembered;
     std::optional<ReleaseManifest> taken;
     for (const auto& url : u.endpoints) {
-        auto answer = http_get(url, "application/json", u.user_agent);
+        auto answer = http_get(url, "application/json", u.user_agent, u.manifest_limits);
         if (!answer) {
             remembered = answer.error();
             continue;
@@ -124,7 +124,7 @@ CheckResult check(const Updater& u) {
 
 runtime::Status download_and_install(const FoundUpdate& update) {
     const Updater& u = update.updater;
-    auto answer = http_get(update.entry.url, "application/octet-stream", u.user_agent);
+    auto answer = http_get(update.entry.url, "application/octet-stream", u.user_agent, u.download_limits);
     if (!answer) return runtime::fail(answer.error());
     if (answer->status < 200 || answer->status > 299)
         return runtime::fail("the download of " + update.entry.url + " answered with status " +

@@ -11,10 +11,28 @@
 #include "runtime/app.hpp"
 #include "runtime/result.hpp"
 #include "runtime/semver.hpp"
+#include "updates/updater/http.h"
 #include "updates/updater/installer.h"
 #include "updates/updater/manifest.h"
 
 namespace qk::updater {
+
+// A manifest is a few hundred bytes and comes at once: a megabyte is far more than any
+// release needs, and a background check that has not been answered within a minute
+// will not be.
+inline constexpr RequestLimits kManifestLimits{.max_body = 1024 * 1024,
+                                               .connect = std::chrono::seconds(30),
+                                               .total = std::chrono::seconds(60),
+                                               .low_speed_bytes = 1024,
+                                               .low_speed_time = std::chrono::seconds(60)};
+// An installer is a few megabytes; its download may take as long as a slow line needs,
+// but not when it stays under 1 KiB a second for a whole minute, far below any line
+// that could bring it.
+inline constexpr RequestLimits kDownloadLimits{.max_body = 200 * 1024 * 1024,
+                                               .connect = std::chrono::seconds(30),
+                                               .total = std::nullopt,
+                                               .low_speed_bytes = 1024,
+                                               .low_speed_time = std::chrono::seconds(60)};
 
 struct Updater {
     std::vector<std::string> endpoints;  // tried in this order
@@ -24,6 +42,8 @@ struct Updater {
     std::string product_name;
     std::string user_agent;
     std::vector<std::string> platform_keys;  // tried in this order
+    RequestLimits manifest_limits = kManifestLimits;
+    RequestLimits download_limits = kDownloadLimits;
 };
 
 // An update a check found, with everything its install needs.
