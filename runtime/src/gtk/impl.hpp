@@ -201,6 +201,10 @@ bool tray_menu_visible(TrayState& t);
 std::optional<ScreenRect> tray_item_rect(TrayState& t, std::string_view item_id);
 void destroy_all_trays(Gtk::Impl& d);
 
+// ---- x11_ids.cpp ----
+// Gives the tray icon's window the X class `name` (instance and class alike).
+void name_tray_icon(GtkStatusIcon* icon, const std::string& name);
+
 // ---- pixels.cpp ----
 GObjectPtr<GdkPixbuf> pixbuf_from_image(const Image& img);
 

@@ -291,7 +291,7 @@ Status create_tray(Gtk::Impl& d, TrayBuilder b) {
     auto pixbuf = pixbuf_from_image(b.icon);
     t->icon = adopt(gtk_status_icon_new_from_pixbuf(pixbuf.get()));
     GtkStatusIcon* icon = t->icon.get();
-    gtk_status_icon_set_name(icon, d.config.identifier.c_str());
+    name_tray_icon(icon, d.config.identifier);
     gtk_status_icon_set_title(icon, d.config.product_name.c_str());
     if (!b.tooltip.empty()) gtk_status_icon_set_tooltip_text(icon, b.tooltip.c_str());
     g_signal_connect(icon, "button-press-event", G_CALLBACK(on_press), t.get());
