@@ -186,6 +186,36 @@ TEST(TrayIcon, ALeftReleaseTogglesThePanel) {
     EXPECT_TRUE(eventually([&] { return !p.visible("main"); }));
 }
 
+// A double click as the notification area reports it: every left release toggles the
+// panel once, the double click itself does nothing.
+TEST(TrayIcon, ADoubleClickTogglesOncePerLeftRelease) {
+    Program p(quiet());
+    using runtime::MouseButton;
+    using runtime::MouseButtonState;
+    panel_height_560(p);
+    struct Step {
+        TrayIconEvent event;
+        bool visible;  // the panel afterwards
+        std::size_t closings;  // "panel-closing" sent so far
+    };
+    const Step steps[] = {
+        {click(MouseButton::left, MouseButtonState::down, kIcon), false, 0},
+        {click(MouseButton::left, MouseButtonState::up, kIcon), true, 0},
+        {click(MouseButton::left, MouseButtonState::down, kIcon), true, 0},
+        {click(MouseButton::left, MouseButtonState::down, kIcon, TrayIconEvent::Kind::double_click), true, 0},
+        {click(MouseButton::left, MouseButtonState::up, kIcon), true, 1},  // fading out
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        ASSERT_TRUE(p.rt().click_tray(steps[i].event).ok());
+        EXPECT_EQ(p.visible("main"), steps[i].visible) << "after event " << i;
+        std::size_t closings = 0;
+        for (const auto& e : p.rt().emissions_to("main")) closings += e.event == "panel-closing";
+        EXPECT_EQ(closings, steps[i].closings) << "after event " << i;
+    }
+    EXPECT_EQ(p.rt().calls(runtime::headless::Op::show).size(), 1u);
+    EXPECT_TRUE(eventually([&] { return !p.visible("main"); }));
+}
+
 TEST(TrayIcon, EveryOtherEventLeavesThePanelAlone) {
     Program p(quiet());
     using runtime::MouseButton;

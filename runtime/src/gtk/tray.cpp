@@ -17,6 +17,7 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 #include <algorithm>
+#include <optional>
 
 #include "guard.hpp"
 #include "impl.hpp"
@@ -24,11 +25,14 @@
 namespace qk::runtime::gtk {
 namespace {
 
-MouseButton button_of(guint b) {
+// The icon reports the three buttons a tray knows; the others (a mouse's side buttons)
+// are no click of the icon at all.
+std::optional<MouseButton> button_of(guint b) {
     switch (b) {
+        case 1: return MouseButton::left;
         case 2: return MouseButton::middle;
         case 3: return MouseButton::right;
-        default: return MouseButton::left;
+        default: return std::nullopt;
     }
 }
 
@@ -38,10 +42,10 @@ double screen_scale() {
     return s > 0 ? s : 1;
 }
 
-TrayIconEvent button_event(TrayState& t, GdkEventButton* e) {
+TrayIconEvent button_event(TrayState& t, GdkEventButton* e, MouseButton button) {
     TrayIconEvent ev;
     ev.id = t.id;
-    ev.button = button_of(e->button);
+    ev.button = button;
     double s = screen_scale();
     ev.position = {e->x_root * s, e->y_root * s};
     if (auto r = tray_geometry(t)) ev.rect = *r;
@@ -142,7 +146,9 @@ gboolean on_press(GtkStatusIcon*, GdkEventButton* e, gpointer data) {
     return guarded<gboolean>("a tray click", TRUE, [&] {
         auto& t = *static_cast<TrayState*>(data);
         t.swallow_icon_release = false;
-        TrayIconEvent ev = button_event(t, e);
+        const std::optional<MouseButton> button = button_of(e->button);
+        if (!button) return TRUE;
+        TrayIconEvent ev = button_event(t, e, *button);
         if (e->type == GDK_2BUTTON_PRESS) {
             ev.kind = TrayIconEvent::Kind::double_click;
         } else if (e->type == GDK_BUTTON_PRESS) {
@@ -164,7 +170,9 @@ gboolean on_release(GtkStatusIcon*, GdkEventButton* e, gpointer data) {
             t.swallow_icon_release = false;
             return TRUE;
         }
-        TrayIconEvent ev = button_event(t, e);
+        const std::optional<MouseButton> button = button_of(e->button);
+        if (!button) return TRUE;
+        TrayIconEvent ev = button_event(t, e, *button);
         ev.kind = TrayIconEvent::Kind::click;
         ev.button_state = MouseButtonState::up;
         report(t, ev);

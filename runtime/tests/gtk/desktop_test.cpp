@@ -74,6 +74,7 @@ protected:
         auto r = runtime().tray_rect("main");
         return r.ok() ? *r : std::nullopt;
     }
+    static bool menu_closed() { return !runtime().tray_menu_open("main").value_or(true); }
 };
 std::shared_ptr<TrayLog> Tray::log_;
 
@@ -213,6 +214,49 @@ TEST_F(Tray, AClickBesideTheMenuClosesItAndChoosesNothing) {
     EXPECT_EQ(log_->count(), clicks);
     std::lock_guard lock(log_->m);
     EXPECT_EQ(log_->chosen.size(), chosen);
+}
+
+// A click as a handler sees it, in words; the button state belongs to clicks only.
+std::string in_words(const TrayIconEvent& e) {
+    const char* kinds[] = {"click", "double", "enter", "move", "leave"};
+    const char* buttons[] = {"left", "right", "middle"};
+    std::string text = std::string(kinds[static_cast<int>(e.kind)]) + " " + buttons[static_cast<int>(e.button)];
+    if (e.kind == TrayIconEvent::Kind::click) text += e.button_state == MouseButtonState::up ? " up" : " down";
+    return text;
+}
+
+// Only the three buttons a tray knows are clicks of the icon: a mouse's side buttons
+// (8, 9) are nothing, least of all a left click. A double click comes as it happens:
+// press, release, press, the double click, release.
+TEST_F(Tray, SideButtonsAreNoClickAndADoubleClickComesAsItHappens) {
+    ASSERT_TRUE(eventually([] { return rect().has_value(); }));
+    Centre c = centre_of(*rect());
+    auto seen_since = [](std::size_t from) {
+        std::lock_guard lock(log_->m);
+        std::vector<std::string> out;
+        for (std::size_t i = from; i < log_->clicks.size(); ++i) out.push_back(in_words(log_->clicks[i]));
+        return out;
+    };
+
+    std::size_t before = log_->count();
+    for (int side : {8, 9}) {
+        xt::click(c.x, c.y, side);
+        std::this_thread::sleep_for(500ms);  // apart: no double click of its own
+    }
+    xt::click(c.x, c.y, 2);
+    ASSERT_TRUE(eventually([&] { return log_->count() >= before + 2; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(seen_since(before), (std::vector<std::string>{"click middle down", "click middle up"}));
+    EXPECT_TRUE(menu_closed());
+
+    before = log_->count();
+    xt::click(c.x, c.y, 1);
+    xt::click(c.x, c.y, 1);
+    ASSERT_TRUE(eventually([&] { return log_->count() >= before + 5; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(seen_since(before), (std::vector<std::string>{"click left down", "click left up", "click left down",
+                                                            "double left", "click left up"}));
+    EXPECT_TRUE(menu_closed());
 }
 
 TEST(Monitors, OneScreenIsOneMonitor) {
