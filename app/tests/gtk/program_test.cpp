@@ -337,6 +337,47 @@ TEST(Program, QuitFromTheTrayMenuDuringALockFreesTheKeyboard) {
     EXPECT_EQ(toolkit_complaints(q.err()), std::vector<std::string>{});
 }
 
+// Until a lock begins, the menu is a keyboard menu as any desktop menu is; a lock chosen
+// with the keyboard then gets the keyboard for itself.
+TEST(Program, TheMenuTakesTheKeyboardUntilALockBegins) {
+    Home home("menu-keys");
+    home.welcomed();
+    Quellkey q(home, {"--autostart"});
+    auto centre = icon_centre();
+    ASSERT_TRUE(centre) << q.err();
+    auto open_by_right_click = [&] {
+        xt::click(centre->first, centre->second, 3);
+        return eventually([] { return open_menu_window().has_value(); }, 5s);
+    };
+
+    ASSERT_TRUE(open_by_right_click()) << q.err();
+    EXPECT_FALSE(keyboard_free()) << "the open menu holds the keyboard";
+    xt::key("Escape");
+    ASSERT_TRUE(eventually([] { return !open_menu_window(); }, 5s)) << "Escape did not close the menu";
+    EXPECT_TRUE(keyboard_free());
+
+    // "Lock for 1 minute": Down selects it, Enter chooses it.
+    ASSERT_TRUE(open_by_right_click()) << q.err();
+    xt::key("Down");
+    std::this_thread::sleep_for(200ms);
+    xt::save_png(xt::grab_screen(), artifacts() / "program-menu-keyboard.png");
+    xt::key("Return");
+    ASSERT_TRUE(eventually([] { return !open_menu_window(); }, 5s));
+    ASSERT_TRUE(eventually(
+        [] {
+            if (!keyboard_free()) return true;
+            std::this_thread::sleep_for(100ms);  // leave the lock room to take it
+            return false;
+        },
+        15s))
+        << q.err();
+
+    ASSERT_TRUE(choose(Entry::last, "program-menu-keyboard-lock.png"));
+    EXPECT_EQ(q.wait_for_exit(10s), 0) << q.err();
+    EXPECT_TRUE(keyboard_free());
+    EXPECT_EQ(toolkit_complaints(q.err()), std::vector<std::string>{});
+}
+
 TEST(Program, WithoutADisplayItSaysWhyAndEnds) {
     Home home("no-display");
     Quellkey q(home, {}, {"DISPLAY"});

@@ -140,6 +140,19 @@ TEST(TrayMenu, AQuickLockWhileLockedPrintsOneLineAndLeavesTheLockAlone) {
     p.end_session();
 }
 
+// The menu may take the keyboard while no lock runs; a lock takes it from the moment it
+// arms (its own grab follows) and gives it back when it ends.
+TEST(TrayMenu, TakesTheKeyboardOnlyWhileNoLockRuns) {
+    Program p(quiet());
+    EXPECT_TRUE(p.rt().tray("main")->menu_keyboard);
+    ASSERT_TRUE(p.rt().choose_menu("main", "lock-60").ok());
+    p.rt().drain();
+    EXPECT_FALSE(p.rt().tray("main")->menu_keyboard);
+    p.end_session();
+    p.rt().drain();
+    EXPECT_TRUE(p.rt().tray("main")->menu_keyboard);
+}
+
 TEST(TrayMenu, OpenPlacesThePanelAtTheIconAsItIsNow) {
     Program p(quiet());
     panel_height_560(p);

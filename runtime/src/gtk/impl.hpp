@@ -73,10 +73,12 @@ struct TrayState {
     Gtk::Impl* owner = nullptr;
     std::string id;
     GObjectPtr<GtkStatusIcon> icon;
-    // The menu: a popup window of its own, worked by the pointer alone (see tray.cpp).
+    // The menu: a popup window of its own (see tray.cpp).
     GObjectPtr<GtkWidget> menu;
     std::list<TrayItem> items;  // stable addresses: each is a signal's user data
-    bool menu_pointer_grabbed = false;
+    TrayItem* selected = nullptr;  // the item under the pointer or chosen by the arrow keys
+    bool menu_grabbed = false;     // the seat's grab: the pointer, and the keyboard when allowed
+    bool menu_keyboard = true;     // the menu may take the keyboard
     // The press that closed the menu by a click on the icon: its release is not a click.
     bool swallow_icon_release = false;
     bool menu_on_left_click = true;

@@ -74,9 +74,36 @@ protected:
         auto r = runtime().tray_rect("main");
         return r.ok() ? *r : std::nullopt;
     }
+    static std::size_t chosen_count() {
+        std::lock_guard lock(log_->m);
+        return log_->chosen.size();
+    }
+    static bool menu_open() { return runtime().tray_menu_open("main").value_or(false); }
     static bool menu_closed() { return !runtime().tray_menu_open("main").value_or(true); }
+    // Opens the menu with a right click on the icon.
+    static ::testing::AssertionResult open_menu() {
+        if (!eventually([] { return rect().has_value(); })) return ::testing::AssertionFailure() << "no icon";
+        Centre c = centre_of(*rect());
+        xt::click(c.x, c.y, 3);
+        if (!eventually(menu_open)) return ::testing::AssertionFailure() << "the menu did not open";
+        return ::testing::AssertionSuccess();
+    }
+    // Every test leaves the menu free to take the keyboard, as the runtime starts it.
+    void TearDown() override { ASSERT_TRUE(runtime().set_tray_menu_keyboard("main", true).ok()); }
 };
 std::shared_ptr<TrayLog> Tray::log_;
+
+// Whether another client could take the keyboard (or the pointer) now; gives it back.
+bool keyboard_free() {
+    if (!xt::grab_keyboard()) return false;
+    xt::ungrab_keyboard();
+    return true;
+}
+bool pointer_free() {
+    if (!xt::grab_pointer()) return false;
+    xt::ungrab_pointer();
+    return true;
+}
 
 TEST_F(Tray, TheIconAppearsInTheSystemTray) {
     ASSERT_TRUE(eventually([] { return runtime().tray_embedded("main").value_or(false); }));
@@ -197,9 +224,9 @@ TEST_F(Tray, AClickBesideTheMenuClosesItAndChoosesNothing) {
     }
     xt::click(c.x, c.y, 3);
     ASSERT_TRUE(eventually([] { return runtime().tray_menu_open("main").value_or(false); }));
-    // While open, the menu holds the pointer but not the keyboard.
-    EXPECT_TRUE(xt::grab_keyboard());
-    xt::ungrab_keyboard();
+    // While open (and allowed to), the menu holds the pointer and the keyboard.
+    EXPECT_FALSE(pointer_free());
+    EXPECT_FALSE(keyboard_free());
     xt::click(40, 40, 1);
     ASSERT_TRUE(eventually([] { return !runtime().tray_menu_open("main").value_or(true); }));
 
@@ -257,6 +284,98 @@ TEST_F(Tray, SideButtonsAreNoClickAndADoubleClickComesAsItHappens) {
     EXPECT_EQ(seen_since(before), (std::vector<std::string>{"click left down", "click left up", "click left down",
                                                             "double left", "click left up"}));
     EXPECT_TRUE(menu_closed());
+}
+
+// While it may take the keyboard, the open menu is a keyboard menu: Down and Up move
+// through the items (round the ends), Enter chooses, Escape closes.
+TEST_F(Tray, TheMenuIsWorkedByTheKeyboardWhileItMayTakeIt) {
+    struct Case {
+        std::vector<const char*> keys;
+        std::optional<std::string> chosen;
+    };
+    const Case cases[] = {
+        {{"Down", "Return"}, "lock-60"},
+        {{"Down", "Down", "Return"}, "lock-forever"},
+        {{"Up", "Return"}, "quit"},
+        {{"Up", "Down", "Return"}, "lock-60"},
+        {{"Return", "Escape"}, std::nullopt},  // Enter with nothing selected chooses nothing
+        {{"Down", "Escape"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::vector<std::string>(c.keys.begin(), c.keys.end())));
+        ASSERT_TRUE(open_menu());
+        xt::move_pointer(40, 40);  // off the menu: the pointer selects nothing
+        const std::size_t before = chosen_count();
+        for (const char* k : c.keys) {
+            xt::key(k);
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(eventually(menu_closed));
+        std::this_thread::sleep_for(100ms);
+        std::lock_guard lock(log_->m);
+        if (c.chosen) {
+            ASSERT_EQ(log_->chosen.size(), before + 1);
+            EXPECT_EQ(log_->chosen.back(), *c.chosen);
+        } else {
+            EXPECT_EQ(log_->chosen.size(), before);
+        }
+    }
+    // A closed menu has given the keyboard and the pointer back.
+    EXPECT_TRUE(keyboard_free());
+    EXPECT_TRUE(pointer_free());
+
+    // The selection as a user sees it.
+    ASSERT_TRUE(open_menu());
+    xt::move_pointer(40, 40);
+    xt::key("Down");
+    xt::key("Down");
+    Result<ScreenRect> item = fail("");
+    ASSERT_TRUE(eventually([&] { return (item = runtime().tray_menu_item_rect("main", "lock-forever")).ok(); }));
+    std::this_thread::sleep_for(200ms);
+    xt::Shot shot = xt::grab_screen();
+    xt::save_png(shot, artifacts_dir() / "tray-menu-keyboard.png");
+    const xt::Pixel selected = shot.at(item->x + 4, item->y + item->height / 2);
+    Result<ScreenRect> other = runtime().tray_menu_item_rect("main", "lock-60");
+    ASSERT_TRUE(other.ok());
+    const xt::Pixel plain = shot.at(other->x + 4, other->y + other->height / 2);
+    EXPECT_FALSE(xt::near(selected, plain, 24)) << "the selected item looks like the others (tray-menu-keyboard.png)";
+    xt::key("Escape");
+    ASSERT_TRUE(eventually(menu_closed));
+}
+
+// While a lock arms or runs the menu may not take the keyboard: it opens and is worked by
+// the pointer alone, and keys are not its own.
+TEST_F(Tray, WithoutTheKeyboardTheMenuIsWorkedByThePointerAlone) {
+    ASSERT_TRUE(runtime().set_tray_menu_keyboard("main", false).ok());
+    ASSERT_TRUE(open_menu());
+    EXPECT_FALSE(pointer_free());
+    EXPECT_TRUE(keyboard_free());
+    xt::move_pointer(40, 40);
+    const std::size_t before = chosen_count();
+    for (const char* k : {"Down", "Return", "Escape"}) xt::key(k);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(menu_open());
+    EXPECT_EQ(chosen_count(), before);
+    xt::click(40, 40, 1);  // beside it: closes it
+    ASSERT_TRUE(eventually(menu_closed));
+    EXPECT_EQ(chosen_count(), before);
+}
+
+// A lock that begins while the menu is open withdraws the keyboard: the menu closes and
+// gives back everything it held before the call returns, so the lock's grab finds both free.
+TEST_F(Tray, WithdrawingTheKeyboardClosesAnOpenMenuAndFreesItsGrabs) {
+    ASSERT_TRUE(open_menu());
+    ASSERT_FALSE(keyboard_free());
+    ASSERT_TRUE(runtime().set_tray_menu_keyboard("main", false).ok());
+    EXPECT_TRUE(menu_closed());
+    EXPECT_TRUE(keyboard_free());
+    EXPECT_TRUE(pointer_free());
+    // Withdrawn again (arming, then locked), a menu opened meanwhile stays open.
+    ASSERT_TRUE(open_menu());
+    ASSERT_TRUE(runtime().set_tray_menu_keyboard("main", false).ok());
+    EXPECT_TRUE(menu_open());
+    xt::click(40, 40, 1);
+    ASSERT_TRUE(eventually(menu_closed));
 }
 
 TEST(Monitors, OneScreenIsOneMonitor) {
