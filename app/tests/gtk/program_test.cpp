@@ -337,8 +337,8 @@ TEST(Program, QuitFromTheTrayMenuDuringALockFreesTheKeyboard) {
     EXPECT_EQ(toolkit_complaints(q.err()), std::vector<std::string>{});
 }
 
-// Until a lock begins, the menu is a keyboard menu as any desktop menu is; a lock chosen
-// with the keyboard then gets the keyboard for itself.
+// Until a lock begins, the menu is a keyboard menu as any desktop menu is, and an open
+// panel stays beside it; a lock chosen with the keyboard then gets the keyboard for itself.
 TEST(Program, TheMenuTakesTheKeyboardUntilALockBegins) {
     Home home("menu-keys");
     home.welcomed();
@@ -350,10 +350,17 @@ TEST(Program, TheMenuTakesTheKeyboardUntilALockBegins) {
         return eventually([] { return open_menu_window().has_value(); }, 5s);
     };
 
+    xt::click(centre->first, centre->second, 1);
+    ASSERT_TRUE(eventually([] { return !windows_titled("Quellkey").empty(); })) << q.err();
     ASSERT_TRUE(open_by_right_click()) << q.err();
     EXPECT_FALSE(keyboard_free()) << "the open menu holds the keyboard";
+    std::this_thread::sleep_for(500ms);  // more than the panel's fade
+    EXPECT_FALSE(windows_titled("Quellkey").empty()) << "the menu's keyboard hid the panel";
     xt::key("Escape");
     ASSERT_TRUE(eventually([] { return !open_menu_window(); }, 5s)) << "Escape did not close the menu";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(windows_titled("Quellkey").empty());
+    // (Another client's grab, as this check makes, does take the focus from the panel.)
     EXPECT_TRUE(keyboard_free());
 
     // "Lock for 1 minute": Down selects it, Enter chooses it.

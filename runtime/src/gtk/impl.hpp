@@ -78,6 +78,7 @@ struct TrayState {
     std::list<TrayItem> items;  // stable addresses: each is a signal's user data
     TrayItem* selected = nullptr;  // the item under the pointer or chosen by the arrow keys
     bool menu_grabbed = false;     // the seat's grab: the pointer, and the keyboard when allowed
+    bool menu_has_keyboard = false;  // that grab holds the keyboard too
     bool menu_keyboard = true;     // the menu may take the keyboard
     // The press that closed the menu by a click on the icon: its release is not a click.
     bool swallow_icon_release = false;
@@ -200,6 +201,8 @@ Status create_tray(Gtk::Impl& d, TrayBuilder b);
 Status change_tray_icon(TrayState& t, const Image& image);
 std::optional<Rect> tray_geometry(TrayState& t);
 bool tray_menu_visible(TrayState& t);
+// Whether an open tray menu holds the keyboard: our windows' focus is the menu's for now.
+bool tray_menu_has_keyboard(Gtk::Impl& d);
 std::optional<ScreenRect> tray_item_rect(TrayState& t, std::string_view item_id);
 void destroy_all_trays(Gtk::Impl& d);
 

@@ -112,6 +112,7 @@ void close_menu(TrayState& t) {
         gdk_display_flush(display);
     }
     t.menu_grabbed = false;
+    t.menu_has_keyboard = false;
     select_item(t, nullptr);
     gtk_widget_hide(menu);
 }
@@ -148,7 +149,8 @@ void open_menu(TrayState& t, int x, int y, const GdkEvent* trigger) {
     auto grab = [&](GdkSeatCapabilities what) {
         return gdk_seat_grab(seat, window, what, TRUE, nullptr, trigger, nullptr, nullptr) == GDK_GRAB_SUCCESS;
     };
-    t.menu_grabbed = (t.menu_keyboard && grab(GDK_SEAT_CAPABILITY_ALL)) || grab(GDK_SEAT_CAPABILITY_ALL_POINTING);
+    t.menu_has_keyboard = t.menu_keyboard && grab(GDK_SEAT_CAPABILITY_ALL);
+    t.menu_grabbed = t.menu_has_keyboard || grab(GDK_SEAT_CAPABILITY_ALL_POINTING);
     // Our own windows' events come to the menu too, so a click on the icon or the panel
     // closes it as well, and keys typed while one of them has the focus reach the menu.
     // Without the pointer grab the menu still works; it then closes when an item is chosen
@@ -170,6 +172,7 @@ gboolean on_menu_grab_broken(GtkWidget*, GdkEvent*, gpointer data) {
     guarded("a lost tray menu grab", [&] {
         auto& t = *static_cast<TrayState*>(data);
         t.menu_grabbed = false;
+        t.menu_has_keyboard = false;
         close_menu(t);
     });
     return FALSE;
@@ -327,6 +330,10 @@ std::optional<Rect> tray_geometry(TrayState& t) {
 }
 
 bool tray_menu_visible(TrayState& t) { return gtk_widget_get_mapped(t.menu.get()) != FALSE; }
+
+bool tray_menu_has_keyboard(Gtk::Impl& d) {
+    return std::any_of(d.trays.begin(), d.trays.end(), [](const auto& t) { return t.second->menu_has_keyboard; });
+}
 
 std::optional<ScreenRect> tray_item_rect(TrayState& t, std::string_view item_id) {
     for (auto& item : t.items) {
