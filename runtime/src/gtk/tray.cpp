@@ -178,10 +178,12 @@ gboolean on_menu_grab_broken(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
-// Keys reach the menu only while it holds the keyboard.
+// The menu answers keys only while it holds the keyboard: a pointer-only menu leaves them
+// alone even when one of our own windows has the focus and GTK passes them on to it.
 gboolean on_menu_key(GtkWidget*, GdkEventKey* e, gpointer data) {
     return guarded<gboolean>("a key in the tray menu", TRUE, [&]() -> gboolean {
         auto& t = *static_cast<TrayState*>(data);
+        if (!t.menu_has_keyboard) return FALSE;
         switch (e->keyval) {
             case GDK_KEY_Down:
             case GDK_KEY_KP_Down: select_item(t, step_from_selected(t, true)); return TRUE;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -276,13 +277,20 @@ TEST_F(Tray, SideButtonsAreNoClickAndADoubleClickComesAsItHappens) {
     EXPECT_EQ(seen_since(before), (std::vector<std::string>{"click middle down", "click middle up"}));
     EXPECT_TRUE(menu_closed());
 
+    // A double click at a person's pace: each click 40 ms long, 100 ms apart.
     before = log_->count();
-    xt::click(c.x, c.y, 1);
-    xt::click(c.x, c.y, 1);
-    ASSERT_TRUE(eventually([&] { return log_->count() >= before + 5; }));
+    xt::move_pointer(c.x, c.y);
+    for (int i = 0; i < 2; ++i) {
+        if (i) std::this_thread::sleep_for(100ms);
+        xt::press(1);
+        std::this_thread::sleep_for(40ms);
+        xt::release(1);
+    }
+    const std::vector<std::string> double_click = {"click left down", "click left up", "click left down",
+                                                   "double left", "click left up"};
+    eventually([&] { return seen_since(before).size() >= double_click.size(); });
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(seen_since(before), (std::vector<std::string>{"click left down", "click left up", "click left down",
-                                                            "double left", "click left up"}));
+    EXPECT_EQ(seen_since(before), double_click);
     EXPECT_TRUE(menu_closed());
 }
 
@@ -359,6 +367,43 @@ TEST_F(Tray, WithoutTheKeyboardTheMenuIsWorkedByThePointerAlone) {
     xt::click(40, 40, 1);  // beside it: closes it
     ASSERT_TRUE(eventually(menu_closed));
     EXPECT_EQ(chosen_count(), before);
+}
+
+// A window of ours that has the focus (the panel, say) stays beside the menu: the menu's
+// hold on the keyboard is no loss of focus to anyone else. And keys typed into that window
+// while the menu is pointer-only do not work the menu.
+TEST_F(Tray, AFocusedWindowOfOursBesideTheMenu) {
+    auto lost = std::make_shared<std::atomic<int>>(0);
+    WindowBuilder b;
+    b.label = "main";
+    b.inner_size = {200, 150};
+    b.position = LogicalPosition{50, 50};
+    b.on_window_event = [lost](Window, const WindowEvent& e) {
+        if (e.kind == WindowEvent::Kind::focused && !e.focused) ++*lost;
+    };
+    ASSERT_TRUE(open_window(b).ok());
+    const unsigned long id = runtime().x_window("main").value_or(0);
+    ASSERT_TRUE(eventually([&] { return xt::focused_window() == id; }));
+
+    ASSERT_TRUE(open_menu());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(lost->load(), 0) << "the menu's keyboard counted as the window losing the focus";
+    xt::key("Escape");
+    ASSERT_TRUE(eventually(menu_closed));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(lost->load(), 0);
+
+    ASSERT_TRUE(runtime().set_tray_menu_keyboard("main", false).ok());
+    ASSERT_TRUE(open_menu());
+    xt::move_pointer(40, 40);
+    const std::size_t before = chosen_count();
+    for (const char* k : {"Down", "Return", "Escape"}) xt::key(k);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(menu_open());
+    EXPECT_EQ(chosen_count(), before);
+    xt::click(40, 40, 1);
+    ASSERT_TRUE(eventually(menu_closed));
+    close_all_windows();
 }
 
 // A lock that begins while the menu is open withdraws the keyboard: the menu closes and
