@@ -98,9 +98,9 @@ LockState lock_snapshot(const SessionRecord& record);
 // it to apply_tray_phase after releasing the lock.
 std::optional<LockPhase> broadcast_lock_state(const runtime::App& app, SessionRecord& record);
 
-// With no lock held: sets the image and tooltip of the tray icon "main". Changes decided
-// on different threads may arrive here in any order; the tray always ends up showing the
-// newest recorded phase.
+// With no lock held: sets the image and tooltip of the tray icon "main", and lets its menu
+// take the keyboard only while idle. Changes decided on different threads may arrive here
+// in any order; the tray always ends up showing the newest recorded phase.
 void apply_tray_phase(const runtime::App& app, LockPhase phase);
 
 // The decoded active (arming, locked) or idle tray image, 64 x 64 RGBA.

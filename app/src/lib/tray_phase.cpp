@@ -1,4 +1,4 @@
-// The tray's image and tooltip per lock phase.
+// The tray's image and tooltip per lock phase, and whether its menu may take the keyboard.
 
 #include "lib/app_state.h"
 
@@ -31,6 +31,10 @@ void apply_tray_phase(const runtime::App& app, LockPhase /*decided*/) {
         base::ignore_result(tray->set_icon(tray_icon_image(newest != LockPhase::idle)),
                             "the tray goes only with the loop");
         base::ignore_result(tray->set_tooltip(std::string(tray_tooltip(newest))), "the tray goes only with the loop");
+        // The lock takes the keyboard for itself when it engages; from the moment one
+        // arms, the menu is worked by the pointer alone, and a menu open now closes and
+        // gives the keyboard back.
+        base::ignore_result(tray->set_menu_keyboard(newest == LockPhase::idle), "the tray goes only with the loop");
     };
     // Waits for the loop from other threads (as every tray change does); inline on it.
     // When the loop has ended there is no tray left to change.

@@ -198,6 +198,17 @@ enum class Entry { first, last };  // "Lock for 1 minute", "Quit Quellkey"
 
 bool near(int a, int b, int tolerance) { return std::abs(a - b) <= tolerance; }
 
+// The toolkit's warnings and criticals on standard error (GLib's log lines, of any
+// domain): a user who starts Quellkey from a terminal takes each for a fault.
+std::vector<std::string> toolkit_complaints(const std::string& err) {
+    std::vector<std::string> out;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("WARNING **") != std::string::npos || line.find("CRITICAL **") != std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
 TEST(Program, FirstStartShowsTheTourThenThePanelWhenItIsClosed) {
     Home home("first");
     Quellkey q(home);
@@ -240,6 +251,7 @@ TEST(Program, FirstStartShowsTheTourThenThePanelWhenItIsClosed) {
 
     ASSERT_TRUE(choose(Entry::last, "program-menu.png"));
     EXPECT_EQ(q.wait_for_exit(10s), 0) << q.err();
+    EXPECT_EQ(toolkit_complaints(q.err()), std::vector<std::string>{});
 }
 
 TEST(Program, ALaterStartOpensThePanelByItself) {
@@ -262,6 +274,7 @@ TEST(Program, ALaterStartOpensThePanelByItself) {
     xt::save_png(xt::grab_screen(), artifacts() / "program-later-start.png");
     ASSERT_TRUE(choose(Entry::last, "program-menu-later.png"));
     EXPECT_EQ(q.wait_for_exit(10s), 0) << q.err();
+    EXPECT_EQ(toolkit_complaints(q.err()), std::vector<std::string>{});
 }
 
 TEST(Program, AtLoginOnlyTheIconAppears) {
@@ -280,6 +293,7 @@ TEST(Program, AtLoginOnlyTheIconAppears) {
     EXPECT_TRUE(eventually([] { return !windows_titled("Quellkey").empty(); })) << q.err();
     ASSERT_TRUE(choose(Entry::last, "program-menu-login.png"));
     EXPECT_EQ(q.wait_for_exit(10s), 0) << q.err();
+    EXPECT_EQ(toolkit_complaints(q.err()), std::vector<std::string>{});
 }
 
 // Whether another client could take the keyboard now; gives it back at once.
@@ -319,6 +333,56 @@ TEST(Program, QuitFromTheTrayMenuDuringALockFreesTheKeyboard) {
     ASSERT_TRUE(choose(Entry::last, "program-menu-during-lock.png"));
     EXPECT_EQ(q.wait_for_exit(10s), 0) << q.err();
     EXPECT_TRUE(keyboard_free());
+    // A start, a lock and a quit: nothing from the toolkit on standard error.
+    EXPECT_EQ(toolkit_complaints(q.err()), std::vector<std::string>{});
+}
+
+// Until a lock begins, the menu is a keyboard menu as any desktop menu is, and an open
+// panel stays beside it; a lock chosen with the keyboard then gets the keyboard for itself.
+TEST(Program, TheMenuTakesTheKeyboardUntilALockBegins) {
+    Home home("menu-keys");
+    home.welcomed();
+    Quellkey q(home, {"--autostart"});
+    auto centre = icon_centre();
+    ASSERT_TRUE(centre) << q.err();
+    auto open_by_right_click = [&] {
+        xt::click(centre->first, centre->second, 3);
+        return eventually([] { return open_menu_window().has_value(); }, 5s);
+    };
+
+    xt::click(centre->first, centre->second, 1);
+    ASSERT_TRUE(eventually([] { return !windows_titled("Quellkey").empty(); })) << q.err();
+    ASSERT_TRUE(open_by_right_click()) << q.err();
+    EXPECT_FALSE(keyboard_free()) << "the open menu holds the keyboard";
+    std::this_thread::sleep_for(500ms);  // more than the panel's fade
+    EXPECT_FALSE(windows_titled("Quellkey").empty()) << "the menu's keyboard hid the panel";
+    xt::key("Escape");
+    ASSERT_TRUE(eventually([] { return !open_menu_window(); }, 5s)) << "Escape did not close the menu";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(windows_titled("Quellkey").empty());
+    // (Another client's grab, as this check makes, does take the focus from the panel.)
+    EXPECT_TRUE(keyboard_free());
+
+    // "Lock for 1 minute": Down selects it, Enter chooses it.
+    ASSERT_TRUE(open_by_right_click()) << q.err();
+    xt::key("Down");
+    std::this_thread::sleep_for(200ms);
+    xt::save_png(xt::grab_screen(), artifacts() / "program-menu-keyboard.png");
+    xt::key("Return");
+    ASSERT_TRUE(eventually([] { return !open_menu_window(); }, 5s));
+    ASSERT_TRUE(eventually(
+        [] {
+            if (!keyboard_free()) return true;
+            std::this_thread::sleep_for(100ms);  // leave the lock room to take it
+            return false;
+        },
+        15s))
+        << q.err();
+
+    ASSERT_TRUE(choose(Entry::last, "program-menu-keyboard-lock.png"));
+    EXPECT_EQ(q.wait_for_exit(10s), 0) << q.err();
+    EXPECT_TRUE(keyboard_free());
+    EXPECT_EQ(toolkit_complaints(q.err()), std::vector<std::string>{});
 }
 
 TEST(Program, WithoutADisplayItSaysWhyAndEnds) {

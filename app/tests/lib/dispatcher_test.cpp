@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <optional>
 
 #include "lib/dispatcher.h"
+#include "runtime/clock.hpp"
 #include "program.h"
 #include "updates/feed_server.h"
 
@@ -236,6 +238,50 @@ TEST(Dispatch, StartLockReadsCoverScreenAsOptional) {
         EXPECT_EQ(p.call("start_lock", args).error, "A lock is already running");
         p.end_session();
     }
+}
+
+// durationSecs left out or null: a lock without a timer; a number: that many seconds.
+TEST(Dispatch, StartLockReadsDurationSecsAsOptional) {
+    struct Duration {
+        Json value;  // discarded: left out
+        std::optional<std::int64_t> seconds;
+        Json total_ms;
+    };
+    for (const Duration& d : {Duration{Json(Json::value_t::discarded), std::nullopt, nullptr},
+                              Duration{nullptr, std::nullopt, nullptr}, Duration{90, 90, 90000}}) {
+        Program p(quiet());
+        Json args = {{"armDelayMs", 10000}, {"deviceIds", Json::array()}};
+        if (!d.value.is_discarded()) args["durationSecs"] = d.value;
+        SCOPED_TRACE(args.dump());
+        const CommandOutcome out = p.call("start_lock", args);
+        ASSERT_TRUE(out.ok) << out.error;
+        EXPECT_EQ(out.reply["phase"], "arming");
+        EXPECT_EQ(out.reply["totalMs"], d.total_ms);
+        {
+            std::lock_guard lock(p.state().mutex);
+            const auto& duration = p.state().record.duration;
+            EXPECT_EQ(duration ? std::optional<std::int64_t>(duration->count()) : std::nullopt, d.seconds);
+        }
+        p.end_session();
+    }
+}
+
+// The preview flag as the panel reads it: false before a preview, true while it shows,
+// false once it has ended.
+TEST(Dispatch, IslandPreviewingAnswersTrueDuringAPreview) {
+    auto clock = std::make_shared<runtime::VirtualClock>();
+    runtime::ClockOverride use_clock{clock};
+    Program p(quiet());
+    EXPECT_EQ(p.call("island_previewing").reply, false);
+    ASSERT_TRUE(p.call("preview_island").ok);
+    EXPECT_EQ(p.call("island_previewing").reply, true);
+    // The re-focus and the end of the preview sleep; just before 4 s it still shows.
+    ASSERT_TRUE(clock->wait_for_sleepers(2));
+    ASSERT_TRUE(clock->run_for(std::chrono::milliseconds(3999)));
+    EXPECT_EQ(p.call("island_previewing").reply, true);
+    ASSERT_TRUE(clock->run_for(std::chrono::milliseconds(1)));
+    p.rt().drain();
+    EXPECT_EQ(p.call("island_previewing").reply, false);
 }
 
 TEST(Dispatch, SetPrefsThatIsRefusedChangesNothing) {

@@ -187,6 +187,22 @@ TEST(ApplyTrayPhase, ShowsImageAndTooltipOfThePhase) {
     EXPECT_EQ(h.tray_image_now(), tray_icon_image(true));
 }
 
+// The menu gives the keyboard up from the moment a lock arms (the lock takes it when it
+// engages) and takes it again once the lock has ended.
+TEST(ApplyTrayPhase, TheMenuMayTakeTheKeyboardOnlyWhileIdle) {
+    Harness h;
+    for (const auto& [phase, keyboard] : {std::pair{LockPhase::arming, false}, std::pair{LockPhase::locked, false},
+                                          std::pair{LockPhase::idle, true}, std::pair{LockPhase::arming, false}}) {
+        {
+            std::lock_guard lock(h.state().mutex);
+            h.record_unlocked().tray_phase = phase;
+        }
+        apply_tray_phase(h.app(), phase);
+        h.rt().drain();
+        EXPECT_EQ(h.rt().tray("main")->menu_keyboard, keyboard) << lock_phase_text(phase);
+    }
+}
+
 TEST(ApplyTrayPhase, NewestPhaseWinsWhenChangesArriveOutOfOrder) {
     Harness h;
     // Decided: arming, then idle. Applied: idle first, then (late) arming.

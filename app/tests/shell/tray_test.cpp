@@ -140,6 +140,19 @@ TEST(TrayMenu, AQuickLockWhileLockedPrintsOneLineAndLeavesTheLockAlone) {
     p.end_session();
 }
 
+// The menu may take the keyboard while no lock runs; a lock takes it from the moment it
+// arms (its own grab follows) and gives it back when it ends.
+TEST(TrayMenu, TakesTheKeyboardOnlyWhileNoLockRuns) {
+    Program p(quiet());
+    EXPECT_TRUE(p.rt().tray("main")->menu_keyboard);
+    ASSERT_TRUE(p.rt().choose_menu("main", "lock-60").ok());
+    p.rt().drain();
+    EXPECT_FALSE(p.rt().tray("main")->menu_keyboard);
+    p.end_session();
+    p.rt().drain();
+    EXPECT_TRUE(p.rt().tray("main")->menu_keyboard);
+}
+
 TEST(TrayMenu, OpenPlacesThePanelAtTheIconAsItIsNow) {
     Program p(quiet());
     panel_height_560(p);
@@ -183,6 +196,36 @@ TEST(TrayIcon, ALeftReleaseTogglesThePanel) {
     ASSERT_TRUE(p.rt().click_tray(click(MouseButton::left, MouseButtonState::up, kIcon)).ok());
     // A visible panel fades out and is hidden.
     EXPECT_EQ(p.rt().emissions_to("main").back().event, "panel-closing");
+    EXPECT_TRUE(eventually([&] { return !p.visible("main"); }));
+}
+
+// A double click as the notification area reports it: every left release toggles the
+// panel once, the double click itself does nothing.
+TEST(TrayIcon, ADoubleClickTogglesOncePerLeftRelease) {
+    Program p(quiet());
+    using runtime::MouseButton;
+    using runtime::MouseButtonState;
+    panel_height_560(p);
+    struct Step {
+        TrayIconEvent event;
+        bool visible;  // the panel afterwards
+        std::size_t closings;  // "panel-closing" sent so far
+    };
+    const Step steps[] = {
+        {click(MouseButton::left, MouseButtonState::down, kIcon), false, 0},
+        {click(MouseButton::left, MouseButtonState::up, kIcon), true, 0},
+        {click(MouseButton::left, MouseButtonState::down, kIcon), true, 0},
+        {click(MouseButton::left, MouseButtonState::down, kIcon, TrayIconEvent::Kind::double_click), true, 0},
+        {click(MouseButton::left, MouseButtonState::up, kIcon), true, 1},  // fading out
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        ASSERT_TRUE(p.rt().click_tray(steps[i].event).ok());
+        EXPECT_EQ(p.visible("main"), steps[i].visible) << "after event " << i;
+        std::size_t closings = 0;
+        for (const auto& e : p.rt().emissions_to("main")) closings += e.event == "panel-closing";
+        EXPECT_EQ(closings, steps[i].closings) << "after event " << i;
+    }
+    EXPECT_EQ(p.rt().calls(runtime::headless::Op::show).size(), 1u);
     EXPECT_TRUE(eventually([&] { return !p.visible("main"); }));
 }
 

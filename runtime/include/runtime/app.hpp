@@ -270,6 +270,7 @@ public:
     Status set_icon(Image image) const { return app_.runtime().set_tray_icon(id_, std::move(image)); }
     Status set_tooltip(std::string text) const { return app_.runtime().set_tray_tooltip(id_, std::move(text)); }
     Result<std::optional<Rect>> rect() const { return app_.runtime().tray_rect(id_); }
+    Status set_menu_keyboard(bool allowed) const { return app_.runtime().set_tray_menu_keyboard(id_, allowed); }
 
 private:
     App app_;

@@ -24,7 +24,7 @@ enum class Op {
     is_visible, scale_factor, outer_size, theme, set_window_event_handler,
     emit, emit_to, listen, unlisten, start_dragging, toggle_maximize,
     monitors, primary_monitor, monitor_from_point,
-    build_tray, set_tray_icon, set_tray_tooltip, tray_rect,
+    build_tray, set_tray_icon, set_tray_tooltip, tray_rect, set_tray_menu_keyboard,
     autostart_enable, autostart_disable, autostart_is_enabled,
     app_data_dir, local_data_dir, exit, restart,
 };
@@ -65,6 +65,7 @@ struct TrayRecord {
     Image icon;           // current
     std::string tooltip;  // current
     std::optional<Rect> rect;
+    bool menu_keyboard = true;  // the menu may take the keyboard
 };
 
 struct Options {
@@ -185,6 +186,7 @@ public:
     Status set_tray_icon(std::string_view id, Image image) override;
     Status set_tray_tooltip(std::string_view id, std::string tooltip) override;
     Result<std::optional<Rect>> tray_rect(std::string_view id) override;
+    Status set_tray_menu_keyboard(std::string_view id, bool allowed) override;
     Status autostart_enable() override;
     Status autostart_disable() override;
     Result<bool> autostart_is_enabled() override;

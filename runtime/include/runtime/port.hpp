@@ -121,6 +121,11 @@ public:
     virtual Status set_tray_tooltip(std::string_view id, std::string tooltip) = 0;
     // None when the system does not tell where the icon is.
     virtual Result<std::optional<Rect>> tray_rect(std::string_view id) = 0;
+    // Whether the icon's menu may take the keyboard while it is open (at first it may):
+    // with it, the menu is worked with the arrow keys, Enter and Escape as well as the
+    // mouse; without it, by the mouse alone, and a menu open when it is withdrawn closes
+    // and gives back what it holds.
+    virtual Status set_tray_menu_keyboard(std::string_view id, bool allowed) = 0;
 
     // ---- start at login ----
     virtual Status autostart_enable() = 0;

@@ -73,10 +73,13 @@ struct TrayState {
     Gtk::Impl* owner = nullptr;
     std::string id;
     GObjectPtr<GtkStatusIcon> icon;
-    // The menu: a popup window of its own, worked by the pointer alone (see tray.cpp).
+    // The menu: a popup window of its own (see tray.cpp).
     GObjectPtr<GtkWidget> menu;
     std::list<TrayItem> items;  // stable addresses: each is a signal's user data
-    bool menu_pointer_grabbed = false;
+    TrayItem* selected = nullptr;  // the item under the pointer or chosen by the arrow keys
+    bool menu_grabbed = false;     // the seat's grab: the pointer, and the keyboard when allowed
+    bool menu_has_keyboard = false;  // that grab holds the keyboard too
+    bool menu_keyboard = true;     // the menu may take the keyboard
     // The press that closed the menu by a click on the icon: its release is not a click.
     bool swallow_icon_release = false;
     bool menu_on_left_click = true;
@@ -198,8 +201,14 @@ Status create_tray(Gtk::Impl& d, TrayBuilder b);
 Status change_tray_icon(TrayState& t, const Image& image);
 std::optional<Rect> tray_geometry(TrayState& t);
 bool tray_menu_visible(TrayState& t);
+// Whether an open tray menu holds the keyboard: our windows' focus is the menu's for now.
+bool tray_menu_has_keyboard(Gtk::Impl& d);
 std::optional<ScreenRect> tray_item_rect(TrayState& t, std::string_view item_id);
 void destroy_all_trays(Gtk::Impl& d);
+
+// ---- x11_ids.cpp ----
+// Gives the tray icon's window the X class `name` (instance and class alike).
+void name_tray_icon(GtkStatusIcon* icon, const std::string& name);
 
 // ---- pixels.cpp ----
 GObjectPtr<GdkPixbuf> pixbuf_from_image(const Image& img);

@@ -11,12 +11,17 @@
 // is open, and it does not open at all while another client holds the keyboard: during a
 // keyboard lock (which is such a grab) a right click would show nothing, and a lock that
 // engages while a GtkMenu is open could not get the keyboard. This menu is a popup window
-// of plain items that grabs the pointer only: it opens in every phase, an item is chosen
-// with the mouse, a click anywhere else closes it, and the keyboard stays wherever it is
-// (with a lock, that is nowhere).
+// of plain items that opens in every phase: an item is chosen with the mouse and a click
+// anywhere else closes it. While the program allows it (no lock arming or running) the
+// menu takes the keyboard too, as a desktop menu does: Up and Down move through the items,
+// Enter chooses, Escape closes. Otherwise it grabs the pointer only and the keyboard stays
+// wherever it is (with a lock, that is nowhere); withdrawing the keyboard closes an open
+// menu, so the lock's own grab never meets the menu's.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 #include "guard.hpp"
 #include "impl.hpp"
@@ -24,11 +29,14 @@
 namespace qk::runtime::gtk {
 namespace {
 
-MouseButton button_of(guint b) {
+// The icon reports the three buttons a tray knows; the others (a mouse's side buttons)
+// are no click of the icon at all.
+std::optional<MouseButton> button_of(guint b) {
     switch (b) {
+        case 1: return MouseButton::left;
         case 2: return MouseButton::middle;
         case 3: return MouseButton::right;
-        default: return MouseButton::left;
+        default: return std::nullopt;
     }
 }
 
@@ -38,10 +46,10 @@ double screen_scale() {
     return s > 0 ? s : 1;
 }
 
-TrayIconEvent button_event(TrayState& t, GdkEventButton* e) {
+TrayIconEvent button_event(TrayState& t, GdkEventButton* e, MouseButton button) {
     TrayIconEvent ev;
     ev.id = t.id;
-    ev.button = button_of(e->button);
+    ev.button = button;
     double s = screen_scale();
     ev.position = {e->x_root * s, e->y_root * s};
     if (auto r = tray_geometry(t)) ev.rect = *r;
@@ -60,8 +68,8 @@ window.qk-tray-menu > box { padding: 4px 0; }
 window.qk-tray-menu button { border: none; border-radius: 0; box-shadow: none; background-image: none;
   background-color: transparent; padding: 5px 20px 5px 14px; min-height: 0; }
 window.qk-tray-menu button label { color: @theme_fg_color; }
-window.qk-tray-menu button:hover { background-color: @theme_selected_bg_color; }
-window.qk-tray-menu button:hover label { color: @theme_selected_fg_color; }
+window.qk-tray-menu button.qk-selected { background-color: @theme_selected_bg_color; }
+window.qk-tray-menu button.qk-selected label { color: @theme_selected_fg_color; }
 window.qk-tray-menu separator { margin: 4px 0; }
 )css";
 
@@ -75,12 +83,37 @@ void install_menu_style() {
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
+// One item is drawn selected at a time, whether the pointer or the keyboard chose it.
+void select_item(TrayState& t, TrayItem* item) {
+    if (t.selected == item) return;
+    if (t.selected) gtk_style_context_remove_class(gtk_widget_get_style_context(t.selected->widget), "qk-selected");
+    t.selected = item;
+    if (item) gtk_style_context_add_class(gtk_widget_get_style_context(item->widget), "qk-selected");
+}
+
+// The item after (or before) the selected one, round the end; the first (or the last)
+// when none is selected.
+TrayItem* step_from_selected(TrayState& t, bool forward) {
+    if (t.items.empty()) return nullptr;
+    if (!t.selected) return forward ? &t.items.front() : &t.items.back();
+    auto it = std::find_if(t.items.begin(), t.items.end(), [&](const TrayItem& i) { return &i == t.selected; });
+    if (forward) return ++it == t.items.end() ? &t.items.front() : &*it;
+    return it == t.items.begin() ? &t.items.back() : &*std::prev(it);
+}
+
 void close_menu(TrayState& t) {
     GtkWidget* menu = t.menu.get();
     if (!gtk_widget_get_visible(menu)) return;
     gtk_grab_remove(menu);
-    if (t.menu_pointer_grabbed) gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(menu)));
-    t.menu_pointer_grabbed = false;
+    if (t.menu_grabbed) {
+        GdkDisplay* display = gtk_widget_get_display(menu);
+        gdk_seat_ungrab(gdk_display_get_default_seat(display));
+        // Sent now, not at the loop's next turn: whoever closed the menu may grab next.
+        gdk_display_flush(display);
+    }
+    t.menu_grabbed = false;
+    t.menu_has_keyboard = false;
+    select_item(t, nullptr);
     gtk_widget_hide(menu);
 }
 
@@ -109,13 +142,19 @@ void open_menu(TrayState& t, int x, int y, const GdkEvent* trigger) {
     top = std::max(top, area.y);
     gtk_window_move(GTK_WINDOW(menu), left, top);
     gtk_widget_show(menu);
-    // The pointer only, so that clicks elsewhere close the menu: never the keyboard.
-    GdkGrabStatus grabbed = gdk_seat_grab(gdk_display_get_default_seat(display), gtk_widget_get_window(menu),
-                                          GDK_SEAT_CAPABILITY_ALL_POINTING, TRUE, nullptr, trigger, nullptr, nullptr);
-    t.menu_pointer_grabbed = grabbed == GDK_GRAB_SUCCESS;
+    // The pointer, so that clicks elsewhere close the menu; the keyboard too when the
+    // program allows it. Another client holding the keyboard leaves the menu the pointer.
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkWindow* window = gtk_widget_get_window(menu);
+    auto grab = [&](GdkSeatCapabilities what) {
+        return gdk_seat_grab(seat, window, what, TRUE, nullptr, trigger, nullptr, nullptr) == GDK_GRAB_SUCCESS;
+    };
+    t.menu_has_keyboard = t.menu_keyboard && grab(GDK_SEAT_CAPABILITY_ALL);
+    t.menu_grabbed = t.menu_has_keyboard || grab(GDK_SEAT_CAPABILITY_ALL_POINTING);
     // Our own windows' events come to the menu too, so a click on the icon or the panel
-    // closes it as well. Without the pointer grab the menu still works; it then closes
-    // when an item is chosen or the icon is clicked.
+    // closes it as well, and keys typed while one of them has the focus reach the menu.
+    // Without the pointer grab the menu still works; it then closes when an item is chosen
+    // or the icon is clicked.
     gtk_grab_add(menu);
 }
 
@@ -132,8 +171,48 @@ gboolean on_menu_press(GtkWidget*, GdkEventButton* e, gpointer data) {
 gboolean on_menu_grab_broken(GtkWidget*, GdkEvent*, gpointer data) {
     guarded("a lost tray menu grab", [&] {
         auto& t = *static_cast<TrayState*>(data);
-        t.menu_pointer_grabbed = false;
+        t.menu_grabbed = false;
+        t.menu_has_keyboard = false;
         close_menu(t);
+    });
+    return FALSE;
+}
+
+// The menu answers keys only while it holds the keyboard: a pointer-only menu leaves them
+// alone even when one of our own windows has the focus and GTK passes them on to it.
+gboolean on_menu_key(GtkWidget*, GdkEventKey* e, gpointer data) {
+    return guarded<gboolean>("a key in the tray menu", TRUE, [&]() -> gboolean {
+        auto& t = *static_cast<TrayState*>(data);
+        if (!t.menu_has_keyboard) return FALSE;
+        switch (e->keyval) {
+            case GDK_KEY_Down:
+            case GDK_KEY_KP_Down: select_item(t, step_from_selected(t, true)); return TRUE;
+            case GDK_KEY_Up:
+            case GDK_KEY_KP_Up: select_item(t, step_from_selected(t, false)); return TRUE;
+            case GDK_KEY_Return:
+            case GDK_KEY_KP_Enter:
+            case GDK_KEY_ISO_Enter:
+                if (t.selected) gtk_button_clicked(GTK_BUTTON(t.selected->widget));
+                return TRUE;
+            case GDK_KEY_Escape: close_menu(t); return TRUE;
+            default: return FALSE;
+        }
+    });
+}
+
+gboolean on_item_enter(GtkWidget*, GdkEventCrossing*, gpointer data) {
+    guarded("the pointer on a tray menu item", [&] {
+        auto& item = *static_cast<TrayItem*>(data);
+        if (TrayState* t = item.owner->tray(item.tray_id)) select_item(*t, &item);
+    });
+    return FALSE;
+}
+
+gboolean on_item_leave(GtkWidget*, GdkEventCrossing*, gpointer data) {
+    guarded("the pointer off a tray menu item", [&] {
+        auto& item = *static_cast<TrayItem*>(data);
+        TrayState* t = item.owner->tray(item.tray_id);
+        if (t && t->selected == &item) select_item(*t, nullptr);
     });
     return FALSE;
 }
@@ -142,7 +221,9 @@ gboolean on_press(GtkStatusIcon*, GdkEventButton* e, gpointer data) {
     return guarded<gboolean>("a tray click", TRUE, [&] {
         auto& t = *static_cast<TrayState*>(data);
         t.swallow_icon_release = false;
-        TrayIconEvent ev = button_event(t, e);
+        const std::optional<MouseButton> button = button_of(e->button);
+        if (!button) return TRUE;
+        TrayIconEvent ev = button_event(t, e, *button);
         if (e->type == GDK_2BUTTON_PRESS) {
             ev.kind = TrayIconEvent::Kind::double_click;
         } else if (e->type == GDK_BUTTON_PRESS) {
@@ -164,7 +245,9 @@ gboolean on_release(GtkStatusIcon*, GdkEventButton* e, gpointer data) {
             t.swallow_icon_release = false;
             return TRUE;
         }
-        TrayIconEvent ev = button_event(t, e);
+        const std::optional<MouseButton> button = button_of(e->button);
+        if (!button) return TRUE;
+        TrayIconEvent ev = button_event(t, e, *button);
         ev.kind = TrayIconEvent::Kind::click;
         ev.button_state = MouseButtonState::up;
         report(t, ev);
@@ -225,12 +308,15 @@ GtkWidget* build_menu(TrayState& t, const std::vector<MenuEntry>& entries, const
         gtk_box_pack_start(GTK_BOX(box), item, FALSE, FALSE, 0);
         TrayItem& entry = t.items.emplace_back(TrayItem{t.owner, t.id, e.id, item});
         g_signal_connect(item, "clicked", G_CALLBACK(on_item), &entry);
+        g_signal_connect(item, "enter-notify-event", G_CALLBACK(on_item_enter), &entry);
+        g_signal_connect(item, "leave-notify-event", G_CALLBACK(on_item_leave), &entry);
     }
     gtk_container_add(GTK_CONTAINER(menu), box);
     gtk_widget_show_all(box);
     gtk_widget_add_events(menu, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
     g_signal_connect(menu, "button-press-event", G_CALLBACK(on_menu_press), &t);
     g_signal_connect(menu, "grab-broken-event", G_CALLBACK(on_menu_grab_broken), &t);
+    g_signal_connect(menu, "key-press-event", G_CALLBACK(on_menu_key), &t);
     return menu;
 }
 
@@ -246,6 +332,10 @@ std::optional<Rect> tray_geometry(TrayState& t) {
 }
 
 bool tray_menu_visible(TrayState& t) { return gtk_widget_get_mapped(t.menu.get()) != FALSE; }
+
+bool tray_menu_has_keyboard(Gtk::Impl& d) {
+    return std::any_of(d.trays.begin(), d.trays.end(), [](const auto& t) { return t.second->menu_has_keyboard; });
+}
 
 std::optional<ScreenRect> tray_item_rect(TrayState& t, std::string_view item_id) {
     for (auto& item : t.items) {
@@ -291,7 +381,7 @@ Status create_tray(Gtk::Impl& d, TrayBuilder b) {
     auto pixbuf = pixbuf_from_image(b.icon);
     t->icon = adopt(gtk_status_icon_new_from_pixbuf(pixbuf.get()));
     GtkStatusIcon* icon = t->icon.get();
-    gtk_status_icon_set_name(icon, d.config.identifier.c_str());
+    name_tray_icon(icon, d.config.identifier);
     gtk_status_icon_set_title(icon, d.config.product_name.c_str());
     if (!b.tooltip.empty()) gtk_status_icon_set_tooltip_text(icon, b.tooltip.c_str());
     g_signal_connect(icon, "button-press-event", G_CALLBACK(on_press), t.get());
@@ -353,6 +443,17 @@ Status Gtk::set_tray_tooltip(std::string_view id, std::string tooltip) {
 Result<std::optional<Rect>> Gtk::tray_rect(std::string_view id) {
     return tray_call<Result<std::optional<Rect>>>(
         *impl_, id, [](TrayState& t) { return Result<std::optional<Rect>>(tray_geometry(t)); });
+}
+
+Status Gtk::set_tray_menu_keyboard(std::string_view id, bool allowed) {
+    return tray_call<Status>(*impl_, id, [allowed](TrayState& t) {
+        const bool withdrawn = t.menu_keyboard && !allowed;
+        t.menu_keyboard = allowed;
+        // An open menu may hold the keyboard: it closes and gives its grabs back before
+        // whatever withdrew the keyboard goes on.
+        if (withdrawn) close_menu(t);
+        return Status::success();
+    });
 }
 
 Result<bool> Gtk::tray_embedded(std::string_view id) {

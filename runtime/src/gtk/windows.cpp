@@ -124,10 +124,15 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 gboolean on_focus(GtkWidget*, GdkEvent* event, gpointer data) {
     return guarded<gboolean>("a window's focus", FALSE, [&] {
+        auto& w = *static_cast<WindowState*>(data);
         WindowEvent e;
         e.kind = WindowEvent::Kind::focused;
         e.focused = event->type == GDK_FOCUS_CHANGE && event->focus_change.in;
-        report(*static_cast<WindowState*>(data), e);
+        // Our own tray menu taking the keyboard takes the focus from the window only until
+        // it closes; no one else has it, and a panel that hides when it loses the focus
+        // stays beside the menu.
+        if (!e.focused && tray_menu_has_keyboard(*w.owner)) return FALSE;
+        report(w, e);
         return FALSE;
     });
 }

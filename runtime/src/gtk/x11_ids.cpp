@@ -1,5 +1,5 @@
-// The X window behind a window, for tests that look at what the window manager sees.
-// Xlib's macros (Status, None, ...) clash with the runtime's names, so its header comes
+// The X window behind a window, for tests that look at what the window manager sees, and
+// the X class of the tray icon's window. Xlib's macros (Status, None, ...) clash with the runtime's names, so its header comes
 // last and alone here.
 
 #include "impl.hpp"
@@ -13,6 +13,25 @@ Result<unsigned long> Gtk::x_window(std::string_view label) {
         GdkWindow* gdk = gtk_widget_get_window(w.window.get());
         return Result<unsigned long>(gdk ? static_cast<unsigned long>(gdk_x11_window_get_xid(gdk)) : 0UL);
     });
+}
+
+void name_tray_icon(GtkStatusIcon* icon, const std::string& name) {
+    // gtk_status_icon_set_name would do this by hiding the icon's window, destroying it and
+    // building it again, and the window it builds counts the configure request still
+    // outstanding for the first one: GDK then thaws its updates once too often
+    // ("gdk_window_thaw_toplevel_updates: assertion ... failed" on standard error). The
+    // class is written on the window that stands instead.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const guint32 xid = gtk_status_icon_get_x11_window_id(icon);
+#pragma GCC diagnostic pop
+    GdkWindow* window = xid ? gdk_x11_window_lookup_for_display(gdk_display_get_default(), xid) : nullptr;
+    if (!window) return;
+    // WM_CLASS: the instance name and the class name, each ended by a NUL.
+    const std::string value = name + '\0' + name + '\0';
+    gdk_property_change(window, gdk_atom_intern_static_string("WM_CLASS"), gdk_atom_intern_static_string("STRING"), 8,
+                        GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(value.data()),
+                        static_cast<gint>(value.size()));
 }
 
 }  // namespace qk::runtime::gtk

@@ -33,6 +33,7 @@ const char* op_name(Op op) {
         case Op::set_tray_icon: return "set_tray_icon";
         case Op::set_tray_tooltip: return "set_tray_tooltip";
         case Op::tray_rect: return "tray_rect";
+        case Op::set_tray_menu_keyboard: return "set_tray_menu_keyboard";
         case Op::autostart_enable: return "autostart_enable";
         case Op::autostart_disable: return "autostart_disable";
         case Op::autostart_is_enabled: return "autostart_is_enabled";

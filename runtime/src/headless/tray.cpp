@@ -68,4 +68,15 @@ Result<std::optional<Rect>> Headless::tray_rect(std::string_view id) {
     });
 }
 
+Status Headless::set_tray_menu_keyboard(std::string_view id, bool allowed) {
+    return forward<Status>(*impl_->loop, [this, i = std::string(id), allowed]() -> Status {
+        std::lock_guard lock(impl_->m);
+        if (auto st = impl_->note_locked(Op::set_tray_menu_keyboard, i, allowed); !st) return st;
+        auto it = impl_->trays.find(i);
+        if (it == impl_->trays.end()) return fail(tray_missing(i));
+        it->second.menu_keyboard = allowed;
+        return Status::success();
+    });
+}
+
 }  // namespace qk::runtime::headless

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -74,8 +75,36 @@ protected:
         auto r = runtime().tray_rect("main");
         return r.ok() ? *r : std::nullopt;
     }
+    static std::size_t chosen_count() {
+        std::lock_guard lock(log_->m);
+        return log_->chosen.size();
+    }
+    static bool menu_open() { return runtime().tray_menu_open("main").value_or(false); }
+    static bool menu_closed() { return !runtime().tray_menu_open("main").value_or(true); }
+    // Opens the menu with a right click on the icon.
+    static ::testing::AssertionResult open_menu() {
+        if (!eventually([] { return rect().has_value(); })) return ::testing::AssertionFailure() << "no icon";
+        Centre c = centre_of(*rect());
+        xt::click(c.x, c.y, 3);
+        if (!eventually(menu_open)) return ::testing::AssertionFailure() << "the menu did not open";
+        return ::testing::AssertionSuccess();
+    }
+    // Every test leaves the menu free to take the keyboard, as the runtime starts it.
+    void TearDown() override { ASSERT_TRUE(runtime().set_tray_menu_keyboard("main", true).ok()); }
 };
 std::shared_ptr<TrayLog> Tray::log_;
+
+// Whether another client could take the keyboard (or the pointer) now; gives it back.
+bool keyboard_free() {
+    if (!xt::grab_keyboard()) return false;
+    xt::ungrab_keyboard();
+    return true;
+}
+bool pointer_free() {
+    if (!xt::grab_pointer()) return false;
+    xt::ungrab_pointer();
+    return true;
+}
 
 TEST_F(Tray, TheIconAppearsInTheSystemTray) {
     ASSERT_TRUE(eventually([] { return runtime().tray_embedded("main").value_or(false); }));
@@ -196,9 +225,9 @@ TEST_F(Tray, AClickBesideTheMenuClosesItAndChoosesNothing) {
     }
     xt::click(c.x, c.y, 3);
     ASSERT_TRUE(eventually([] { return runtime().tray_menu_open("main").value_or(false); }));
-    // While open, the menu holds the pointer but not the keyboard.
-    EXPECT_TRUE(xt::grab_keyboard());
-    xt::ungrab_keyboard();
+    // While open (and allowed to), the menu holds the pointer and the keyboard.
+    EXPECT_FALSE(pointer_free());
+    EXPECT_FALSE(keyboard_free());
     xt::click(40, 40, 1);
     ASSERT_TRUE(eventually([] { return !runtime().tray_menu_open("main").value_or(true); }));
 
@@ -213,6 +242,185 @@ TEST_F(Tray, AClickBesideTheMenuClosesItAndChoosesNothing) {
     EXPECT_EQ(log_->count(), clicks);
     std::lock_guard lock(log_->m);
     EXPECT_EQ(log_->chosen.size(), chosen);
+}
+
+// A click as a handler sees it, in words; the button state belongs to clicks only.
+std::string in_words(const TrayIconEvent& e) {
+    const char* kinds[] = {"click", "double", "enter", "move", "leave"};
+    const char* buttons[] = {"left", "right", "middle"};
+    std::string text = std::string(kinds[static_cast<int>(e.kind)]) + " " + buttons[static_cast<int>(e.button)];
+    if (e.kind == TrayIconEvent::Kind::click) text += e.button_state == MouseButtonState::up ? " up" : " down";
+    return text;
+}
+
+// Only the three buttons a tray knows are clicks of the icon: a mouse's side buttons
+// (8, 9) are nothing, least of all a left click. A double click comes as it happens:
+// press, release, press, the double click, release.
+TEST_F(Tray, SideButtonsAreNoClickAndADoubleClickComesAsItHappens) {
+    ASSERT_TRUE(eventually([] { return rect().has_value(); }));
+    Centre c = centre_of(*rect());
+    auto seen_since = [](std::size_t from) {
+        std::lock_guard lock(log_->m);
+        std::vector<std::string> out;
+        for (std::size_t i = from; i < log_->clicks.size(); ++i) out.push_back(in_words(log_->clicks[i]));
+        return out;
+    };
+
+    std::size_t before = log_->count();
+    for (int side : {8, 9}) {
+        xt::click(c.x, c.y, side);
+        std::this_thread::sleep_for(500ms);  // apart: no double click of its own
+    }
+    xt::click(c.x, c.y, 2);
+    ASSERT_TRUE(eventually([&] { return log_->count() >= before + 2; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(seen_since(before), (std::vector<std::string>{"click middle down", "click middle up"}));
+    EXPECT_TRUE(menu_closed());
+
+    // A double click at a person's pace: each click 40 ms long, 100 ms apart.
+    before = log_->count();
+    xt::move_pointer(c.x, c.y);
+    for (int i = 0; i < 2; ++i) {
+        if (i) std::this_thread::sleep_for(100ms);
+        xt::press(1);
+        std::this_thread::sleep_for(40ms);
+        xt::release(1);
+    }
+    const std::vector<std::string> double_click = {"click left down", "click left up", "click left down",
+                                                   "double left", "click left up"};
+    eventually([&] { return seen_since(before).size() >= double_click.size(); });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(seen_since(before), double_click);
+    EXPECT_TRUE(menu_closed());
+}
+
+// While it may take the keyboard, the open menu is a keyboard menu: Down and Up move
+// through the items (round the ends), Enter chooses, Escape closes.
+TEST_F(Tray, TheMenuIsWorkedByTheKeyboardWhileItMayTakeIt) {
+    struct Case {
+        std::vector<const char*> keys;
+        std::optional<std::string> chosen;
+    };
+    const Case cases[] = {
+        {{"Down", "Return"}, "lock-60"},
+        {{"Down", "Down", "Return"}, "lock-forever"},
+        {{"Up", "Return"}, "quit"},
+        {{"Up", "Down", "Return"}, "lock-60"},
+        {{"Return", "Escape"}, std::nullopt},  // Enter with nothing selected chooses nothing
+        {{"Down", "Escape"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::vector<std::string>(c.keys.begin(), c.keys.end())));
+        ASSERT_TRUE(open_menu());
+        xt::move_pointer(40, 40);  // off the menu: the pointer selects nothing
+        const std::size_t before = chosen_count();
+        for (const char* k : c.keys) {
+            xt::key(k);
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(eventually(menu_closed));
+        std::this_thread::sleep_for(100ms);
+        std::lock_guard lock(log_->m);
+        if (c.chosen) {
+            ASSERT_EQ(log_->chosen.size(), before + 1);
+            EXPECT_EQ(log_->chosen.back(), *c.chosen);
+        } else {
+            EXPECT_EQ(log_->chosen.size(), before);
+        }
+    }
+    // A closed menu has given the keyboard and the pointer back.
+    EXPECT_TRUE(keyboard_free());
+    EXPECT_TRUE(pointer_free());
+
+    // The selection as a user sees it.
+    ASSERT_TRUE(open_menu());
+    xt::move_pointer(40, 40);
+    xt::key("Down");
+    xt::key("Down");
+    Result<ScreenRect> item = fail("");
+    ASSERT_TRUE(eventually([&] { return (item = runtime().tray_menu_item_rect("main", "lock-forever")).ok(); }));
+    std::this_thread::sleep_for(200ms);
+    xt::Shot shot = xt::grab_screen();
+    xt::save_png(shot, artifacts_dir() / "tray-menu-keyboard.png");
+    const xt::Pixel selected = shot.at(item->x + 4, item->y + item->height / 2);
+    Result<ScreenRect> other = runtime().tray_menu_item_rect("main", "lock-60");
+    ASSERT_TRUE(other.ok());
+    const xt::Pixel plain = shot.at(other->x + 4, other->y + other->height / 2);
+    EXPECT_FALSE(xt::near(selected, plain, 24)) << "the selected item looks like the others (tray-menu-keyboard.png)";
+    xt::key("Escape");
+    ASSERT_TRUE(eventually(menu_closed));
+}
+
+// While a lock arms or runs the menu may not take the keyboard: it opens and is worked by
+// the pointer alone, and keys are not its own.
+TEST_F(Tray, WithoutTheKeyboardTheMenuIsWorkedByThePointerAlone) {
+    ASSERT_TRUE(runtime().set_tray_menu_keyboard("main", false).ok());
+    ASSERT_TRUE(open_menu());
+    EXPECT_FALSE(pointer_free());
+    EXPECT_TRUE(keyboard_free());
+    xt::move_pointer(40, 40);
+    const std::size_t before = chosen_count();
+    for (const char* k : {"Down", "Return", "Escape"}) xt::key(k);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(menu_open());
+    EXPECT_EQ(chosen_count(), before);
+    xt::click(40, 40, 1);  // beside it: closes it
+    ASSERT_TRUE(eventually(menu_closed));
+    EXPECT_EQ(chosen_count(), before);
+}
+
+// A window of ours that has the focus (the panel, say) stays beside the menu: the menu's
+// hold on the keyboard is no loss of focus to anyone else. And keys typed into that window
+// while the menu is pointer-only do not work the menu.
+TEST_F(Tray, AFocusedWindowOfOursBesideTheMenu) {
+    auto lost = std::make_shared<std::atomic<int>>(0);
+    WindowBuilder b;
+    b.label = "main";
+    b.inner_size = {200, 150};
+    b.position = LogicalPosition{50, 50};
+    b.on_window_event = [lost](Window, const WindowEvent& e) {
+        if (e.kind == WindowEvent::Kind::focused && !e.focused) ++*lost;
+    };
+    ASSERT_TRUE(open_window(b).ok());
+    const unsigned long id = runtime().x_window("main").value_or(0);
+    ASSERT_TRUE(eventually([&] { return xt::focused_window() == id; }));
+
+    ASSERT_TRUE(open_menu());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(lost->load(), 0) << "the menu's keyboard counted as the window losing the focus";
+    xt::key("Escape");
+    ASSERT_TRUE(eventually(menu_closed));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(lost->load(), 0);
+
+    ASSERT_TRUE(runtime().set_tray_menu_keyboard("main", false).ok());
+    ASSERT_TRUE(open_menu());
+    xt::move_pointer(40, 40);
+    const std::size_t before = chosen_count();
+    for (const char* k : {"Down", "Return", "Escape"}) xt::key(k);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(menu_open());
+    EXPECT_EQ(chosen_count(), before);
+    xt::click(40, 40, 1);
+    ASSERT_TRUE(eventually(menu_closed));
+    close_all_windows();
+}
+
+// A lock that begins while the menu is open withdraws the keyboard: the menu closes and
+// gives back everything it held before the call returns, so the lock's grab finds both free.
+TEST_F(Tray, WithdrawingTheKeyboardClosesAnOpenMenuAndFreesItsGrabs) {
+    ASSERT_TRUE(open_menu());
+    ASSERT_FALSE(keyboard_free());
+    ASSERT_TRUE(runtime().set_tray_menu_keyboard("main", false).ok());
+    EXPECT_TRUE(menu_closed());
+    EXPECT_TRUE(keyboard_free());
+    EXPECT_TRUE(pointer_free());
+    // Withdrawn again (arming, then locked), a menu opened meanwhile stays open.
+    ASSERT_TRUE(open_menu());
+    ASSERT_TRUE(runtime().set_tray_menu_keyboard("main", false).ok());
+    EXPECT_TRUE(menu_open());
+    xt::click(40, 40, 1);
+    ASSERT_TRUE(eventually(menu_closed));
 }
 
 TEST(Monitors, OneScreenIsOneMonitor) {

@@ -240,6 +240,19 @@ void ungrab_keyboard() {
     XSync(dpy(), False);
 }
 
+bool grab_pointer() {
+    Display* d = dpy();
+    const int status = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
+                                    GrabModeAsync, None, None, CurrentTime);
+    XSync(d, False);
+    return status == GrabSuccess;
+}
+
+void ungrab_pointer() {
+    XUngrabPointer(dpy(), CurrentTime);
+    XSync(dpy(), False);
+}
+
 void move_pointer(int x, int y) {
     XTestFakeMotionEvent(dpy(), -1, x, y, CurrentTime);
     XSync(dpy(), False);
@@ -259,6 +272,14 @@ void click(int x, int y, int button) {
     move_pointer(x, y);
     press(button);
     release(button);
+}
+
+void key(const char* keysym) {
+    Display* d = dpy();
+    const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(keysym));
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    XSync(d, False);
 }
 
 bool near(Pixel a, Pixel b, int tolerance) {

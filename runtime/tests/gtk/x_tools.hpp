@@ -62,11 +62,16 @@ unsigned long focused_window();
 // then goes to nobody else. False when another client holds it already.
 bool grab_keyboard();
 void ungrab_keyboard();
+// The same for the pointer: false while another client holds it.
+bool grab_pointer();
+void ungrab_pointer();
 
 void move_pointer(int x, int y);
 void press(int button);
 void release(int button);
 void click(int x, int y, int button);
+// Presses and releases the key of a keysym named as X names it ("Down", "Return", "Escape").
+void key(const char* keysym);
 
 // Colour closeness, for anti-aliased edges and compositing rounding.
 bool near(Pixel a, Pixel b, int tolerance = 8);

@@ -128,6 +128,7 @@ public:
     Status set_tray_icon(std::string_view id, Image image) override;
     Status set_tray_tooltip(std::string_view id, std::string tooltip) override;
     Result<std::optional<Rect>> tray_rect(std::string_view id) override;
+    Status set_tray_menu_keyboard(std::string_view id, bool allowed) override;
     Status autostart_enable() override;
     Status autostart_disable() override;
     Result<bool> autostart_is_enabled() override;
