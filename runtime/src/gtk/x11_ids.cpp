@@ -1,6 +1,6 @@
 // The X window behind a window, for tests that look at what the window manager sees, and
-// the X class of the tray icon's window. Xlib's macros (Status, None, ...) clash with the runtime's names, so its header comes
-// last and alone here.
+// the X class of the tray icon's window. Xlib's macros (Status, None, ...) clash with the
+// runtime's names, so its header comes last and alone here.
 
 #include "impl.hpp"
 
