@@ -303,6 +303,17 @@ bool keyboard_free() {
     return true;
 }
 
+// Whether a lock that was just chosen comes to hold the keyboard (after its arming).
+bool lock_takes_the_keyboard() {
+    return eventually(
+        [] {
+            if (!keyboard_free()) return true;
+            std::this_thread::sleep_for(100ms);  // leave the lock room to take it
+            return false;
+        },
+        15s);
+}
+
 TEST(Program, QuitFromTheTrayMenuDuringALockFreesTheKeyboard) {
     Home home("lock");
     home.welcomed();
@@ -311,14 +322,7 @@ TEST(Program, QuitFromTheTrayMenuDuringALockFreesTheKeyboard) {
 
     // "Lock for 1 minute": three seconds of arming, then the keyboard is held.
     ASSERT_TRUE(choose(Entry::first, "program-menu-before-lock.png"));
-    ASSERT_TRUE(eventually(
-        [] {
-            if (!keyboard_free()) return true;
-            std::this_thread::sleep_for(100ms);  // leave the lock room to take it
-            return false;
-        },
-        15s))
-        << q.err();
+    ASSERT_TRUE(lock_takes_the_keyboard()) << q.err();
 
     // The menu opens by the pointer while the keyboard is locked, and the keyboard stays
     // locked while it is open.
@@ -370,14 +374,7 @@ TEST(Program, TheMenuTakesTheKeyboardUntilALockBegins) {
     xt::save_png(xt::grab_screen(), artifacts() / "program-menu-keyboard.png");
     xt::key("Return");
     ASSERT_TRUE(eventually([] { return !open_menu_window(); }, 5s));
-    ASSERT_TRUE(eventually(
-        [] {
-            if (!keyboard_free()) return true;
-            std::this_thread::sleep_for(100ms);  // leave the lock room to take it
-            return false;
-        },
-        15s))
-        << q.err();
+    ASSERT_TRUE(lock_takes_the_keyboard()) << q.err();
 
     ASSERT_TRUE(choose(Entry::last, "program-menu-keyboard-lock.png"));
     EXPECT_EQ(q.wait_for_exit(10s), 0) << q.err();

@@ -89,6 +89,19 @@ protected:
         if (!eventually(menu_open)) return ::testing::AssertionFailure() << "the menu did not open";
         return ::testing::AssertionSuccess();
     }
+    // With the menu open and pointer-only: the menu's own keys neither move, choose nor close
+    // it; a click beside it still closes it, choosing nothing.
+    static void keys_leave_the_menu_alone() {
+        xt::move_pointer(40, 40);
+        const std::size_t before = chosen_count();
+        for (const char* k : {"Down", "Return", "Escape"}) xt::key(k);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(menu_open());
+        EXPECT_EQ(chosen_count(), before);
+        xt::click(40, 40, 1);
+        ASSERT_TRUE(eventually(menu_closed));
+        EXPECT_EQ(chosen_count(), before);
+    }
     // Every test leaves the menu free to take the keyboard, as the runtime starts it.
     void TearDown() override { ASSERT_TRUE(runtime().set_tray_menu_keyboard("main", true).ok()); }
 };
@@ -358,15 +371,7 @@ TEST_F(Tray, WithoutTheKeyboardTheMenuIsWorkedByThePointerAlone) {
     ASSERT_TRUE(open_menu());
     EXPECT_FALSE(pointer_free());
     EXPECT_TRUE(keyboard_free());
-    xt::move_pointer(40, 40);
-    const std::size_t before = chosen_count();
-    for (const char* k : {"Down", "Return", "Escape"}) xt::key(k);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(menu_open());
-    EXPECT_EQ(chosen_count(), before);
-    xt::click(40, 40, 1);  // beside it: closes it
-    ASSERT_TRUE(eventually(menu_closed));
-    EXPECT_EQ(chosen_count(), before);
+    keys_leave_the_menu_alone();
 }
 
 // A window of ours that has the focus (the panel, say) stays beside the menu: the menu's
@@ -395,14 +400,7 @@ TEST_F(Tray, AFocusedWindowOfOursBesideTheMenu) {
 
     ASSERT_TRUE(runtime().set_tray_menu_keyboard("main", false).ok());
     ASSERT_TRUE(open_menu());
-    xt::move_pointer(40, 40);
-    const std::size_t before = chosen_count();
-    for (const char* k : {"Down", "Return", "Escape"}) xt::key(k);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(menu_open());
-    EXPECT_EQ(chosen_count(), before);
-    xt::click(40, 40, 1);
-    ASSERT_TRUE(eventually(menu_closed));
+    keys_leave_the_menu_alone();
     close_all_windows();
 }
 
