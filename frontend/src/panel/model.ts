@@ -19,6 +19,8 @@ export interface PanelState {
   /** Null until the first snapshot arrives, so that an empty first list still builds its row. */
   keyboards: Keyboard[] | null;
   lock: LockState;
+  /** Start-up calls that failed, with their rejection text, until an answer to the same question comes. */
+  startupFailures: StartupFailures;
   version: string;
   autostart: boolean;
   detect: AutoDetectStatus;
@@ -46,6 +48,7 @@ export function initialState(settings: Settings, armDelayMs: number): PanelState
     permissions: null,
     keyboards: null,
     lock: { ...IDLE_STATE },
+    startupFailures: {},
     version: '',
     autostart: false,
     detect: { enabled: false, supported: true, running: false, needsPermission: false },
@@ -56,6 +59,28 @@ export function initialState(settings: Settings, armDelayMs: number): PanelState
     footerPhase: null,
     armDelayMs,
   };
+}
+
+/** The questions the page asks at start-up, in the order it asks them (version is the runtime's own query). */
+export const STARTUP_CALLS = [
+  'version',
+  'get_autostart',
+  'get_island_prefs',
+  'get_auto_detect',
+  'refresh_system',
+  'get_state',
+  'launch_info',
+] as const;
+export type StartupCall = (typeof STARTUP_CALLS)[number];
+export type StartupFailures = Partial<Record<StartupCall, string>>;
+
+/**
+ * The lines of the error line: the lock's own error, then the text of every start-up call that
+ * failed, in the order they were asked. A text two calls failed with is said once.
+ */
+export function errorLines(lockError: string | null | undefined, failures: StartupFailures): string[] {
+  const texts = [lockError, ...STARTUP_CALLS.map((call) => failures[call])];
+  return [...new Set(texts.filter((t): t is string => Boolean(t)))];
 }
 
 /** The platform the page draws for: the snapshot's, and macOS until one arrives. */

@@ -18,6 +18,7 @@ import {
   defaultDeviceIds,
   detectNote,
   effectiveDeviceIds,
+  errorLines,
   errorText,
   initialState,
   kindLook,
@@ -28,6 +29,7 @@ import {
   ringOffset,
   steppedIndex,
   unlockPlace,
+  type StartupCall,
 } from './model';
 import { decideShell, setUpShell } from './shell';
 
@@ -115,15 +117,16 @@ export async function startPanel(): Promise<void> {
 
   // ---------- Error line ----------
 
-  let shownError: string | null = null;
+  let shownError = '[]';
   function rebuildError(): void {
-    const error = state.lock.error || null;
-    if (error === shownError) return;
-    shownError = error;
-    if (error) {
-      // A paragraph, not a span: WebKitGTK leaves the text of a span that is a grid item
+    const lines = errorLines(state.lock.error, state.startupFailures);
+    const shown = JSON.stringify(lines);
+    if (shown === shownError) return;
+    shownError = shown;
+    if (lines.length > 0) {
+      // Paragraphs, not spans: WebKitGTK leaves the text of a span that is a grid item
       // out of the accessibility tree, and the message would never reach a screen reader.
-      el.error.innerHTML = `${glassIcon('alert-02')}<p>${escapeHtml(error)}</p>`;
+      el.error.innerHTML = glassIcon('alert-02') + lines.map((line) => `<p>${escapeHtml(line)}</p>`).join('');
       el.error.hidden = false;
     } else {
       el.error.hidden = true;
@@ -371,6 +374,7 @@ export async function startPanel(): Promise<void> {
         deviceIds: deviceIds(),
         coverScreen: state.settings.coverScreen,
       });
+      answered('get_state');
     } catch (err) {
       state.lock = { ...state.lock, error: errorText(err) };
     }
@@ -402,16 +406,26 @@ export async function startPanel(): Promise<void> {
 
   // ---------- Native state ----------
 
+  /** Forgets a start-up failure once the question it left open has been answered; true when there was one. */
+  function answered(call: StartupCall): boolean {
+    if (state.startupFailures[call] === undefined) return false;
+    delete state.startupFailures[call];
+    return true;
+  }
+
   function applySnapshot(snapshot: SystemSnapshot, forcePermissionCards = false): void {
     const permissionsChanged = JSON.stringify(snapshot.permissions) !== JSON.stringify(state.permissions);
     // The first snapshot always builds the rows, even with no keyboard in it.
     const keyboardsChanged = state.keyboards === null || JSON.stringify(snapshot.keyboards) !== JSON.stringify(state.keyboards);
     state.permissions = snapshot.permissions;
     state.keyboards = snapshot.keyboards;
+    // A snapshot answers a failed status read, and nothing else that failed at start-up.
+    let errorChanged = answered('refresh_system');
     if (permissionsChanged && snapshot.permissions.allGranted && state.lock.error) {
       state.lock = { ...state.lock, error: null };
-      rebuildError();
+      errorChanged = true;
     }
+    if (errorChanged) rebuildError();
     if (permissionsChanged || forcePermissionCards) {
       cards.rebuildPermissions(forcePermissionCards);
       rebuildDurations();
@@ -429,6 +443,7 @@ export async function startPanel(): Promise<void> {
   function onLockState(next: LockState): void {
     const wasLocked = state.lock.phase === 'locked';
     state.lock = next;
+    answered('get_state');
     if (shell === 'window' && wasLocked && next.phase === 'idle' && !next.error) toast('tick-02', 'Keyboard unlocked');
     rebuildPill();
     rebuildError();
@@ -453,22 +468,24 @@ export async function startPanel(): Promise<void> {
 
   // The native commands answer without failing; should one fail all the same, the page starts with
   // its default for that answer rather than stopping half built, and says what failed.
-  let startupError: string | null = null;
-  const orDefault = <T>(call: Promise<T>, fallback: T): Promise<T> =>
+  const orDefault = <T>(name: StartupCall, call: Promise<T>, fallback: T): Promise<T> =>
     call.catch((err: unknown) => {
-      startupError = errorText(err);
+      state.startupFailures[name] = errorText(err);
       return fallback;
     });
 
-  const [version, autostart] = await Promise.all([orDefault(bridge.version(), ''), orDefault(bridge.getAutostart(), false)]);
+  const [version, autostart] = await Promise.all([
+    orDefault('version', bridge.version(), ''),
+    orDefault('get_autostart', bridge.getAutostart(), false),
+  ]);
   state.version = version;
   state.autostart = Boolean(autostart);
 
   rebuildDurations();
   buildOptions();
 
-  state.island = wholePrefs(await orDefault(bridge.islandPrefs(), null));
-  state.detect = await orDefault(bridge.getAutoDetect(), state.detect);
+  state.island = wholePrefs(await orDefault('get_island_prefs', bridge.islandPrefs(), null));
+  state.detect = await orDefault('get_auto_detect', bridge.getAutoDetect(), state.detect);
 
   await bridge.onAutoDetect((status) => {
     state.detect = status;
@@ -477,11 +494,12 @@ export async function startPanel(): Promise<void> {
   await bridge.onUpdateAvailable((info) => cards.showUpdate(info));
   await bridge.onSystem(applySnapshot);
 
-  const [snapshot, lock] = await Promise.all([orDefault(bridge.refreshSystem(false), null), orDefault(bridge.getState(), null)]);
+  const [snapshot, lock] = await Promise.all([
+    orDefault('refresh_system', bridge.refreshSystem(false), null),
+    orDefault('get_state', bridge.getState(), null),
+  ]);
   if (lock) state.lock = lock;
   if (snapshot) applySnapshot(snapshot);
-  // After the snapshot, whose permissions (all granted, and new) would clear it.
-  if (startupError !== null) state.lock = { ...state.lock, error: startupError };
   rebuildDurations();
   island.build();
   rebuildDetect();
@@ -493,11 +511,8 @@ export async function startPanel(): Promise<void> {
   if (!snapshot) refreshWhenIdle();
 
   // A failure counts as a start at login, so no sound plays.
-  const launch = await bridge.launchInfo().catch((err: unknown) => {
-    state.lock = { ...state.lock, error: errorText(err) };
-    rebuildError();
-    return { firstRun: false, atLogin: true };
-  });
+  const launch = await orDefault('launch_info', bridge.launchInfo(), { firstRun: false, atLogin: true });
+  rebuildError();
   if (!launch.firstRun && !launch.atLogin) void playLaunchSound();
 
   await bridge.onState(onLockState);

@@ -69,6 +69,16 @@ describe('the panel, photographed', () => {
       `${shell}-${scheme}`, shell === 'panel' ? phases : [...phases, unlocked]);
   });
 
+  it.each(['panel', 'window'] as const)('with two failed start-up calls on the error line in the %s shell', async (shell) => {
+    const answers = {
+      get_autostart: { reject: "Couldn't read whether Quellkey opens at login: the Run key could not be opened" },
+      get_auto_detect: { reject: "Couldn't read the detection setting" },
+    };
+    await photograph({ fake: { panelLayout: { caret: null, room: 1032, iconHidden: false }, answers } }, shell === 'panel', `errors-${shell}`, [
+      async () => {},
+    ]);
+  });
+
   it.each(['light', 'dark'] as const)('with cards, an error and the island section open in the %s theme', async (scheme) => {
     const mac = {
       platform: 'macos', accessibility: 'denied', inputMonitoring: 'granted', inputDevices: 'not-needed',

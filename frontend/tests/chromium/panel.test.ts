@@ -179,6 +179,42 @@ describe('a start-up call that fails', () => {
     expect(await page.locator('#lock').isEnabled()).toBe(true);
     expect(await isHidden(page, '#error')).toBe(true);
   });
+
+  const first = 'the first call failed';
+  const second = 'the second call failed';
+  /** The messages on the error line. */
+  const errorLines = async (page: Page) => ((await isHidden(page, '#error')) ? [] : textsOf(page, '#error p'));
+
+  it.each([
+    ['get_autostart and get_auto_detect', { answers: { get_autostart: { reject: first }, get_auto_detect: { reject: second } } }, [first, second]],
+    ['the version query and launch_info, which fails last', { version: { reject: first }, answers: { launch_info: { reject: second } } },
+      [first, second]],
+    ['get_island_prefs and get_state', { answers: { get_island_prefs: { reject: first }, get_state: { reject: second } } }, [first, second]],
+    ['get_autostart and get_auto_detect with the same text', { answers: { get_autostart: { reject: first }, get_auto_detect: { reject: first } } },
+      [first]],
+  ] as const)('(%s) shows every failure on the error line, each once', async (_, fake, lines) => {
+    const page = await open({ fake });
+    expect(await errorLines(page)).toEqual(lines);
+  });
+
+  const untilLockable = (page: Page) => expect.poll(() => page.locator('#lock').isEnabled()).toBe(true);
+
+  const lockFailed = "Couldn't lock the keyboard: busy";
+  it.each([
+    // The lock button is enabled only once a snapshot has come.
+    ['a snapshot from the status read asked again at once', { rejectFirst: { refresh_system: second }, answers: { get_autostart: { reject: first } } },
+      untilLockable, [first]],
+    ['a snapshot from a system-changed event after the second read failed too',
+      { answers: { refresh_system: { reject: second }, get_autostart: { reject: first } } },
+      (page: Page) => fakeEmit(page, 'system-changed', { permissions: WINDOWS, keyboards: ALL }), [first]],
+    ['a lock state with its own error after get_state failed', { answers: { get_state: { reject: second }, get_autostart: { reject: first } } },
+      (page: Page) => fakeEmit(page, 'lock-state', lockState('idle', { error: lockFailed })), [lockFailed, first]],
+  ] as const)('ends only the failure that %s answers', async (_, fake, answer, lines) => {
+    const page = await open({ fake });
+    await answer(page);
+    expect(await errorLines(page)).toEqual(lines);
+    expect(await checked(page, '#set-autostart')).toBe('false');
+  });
 });
 
 describe('a lock', () => {
