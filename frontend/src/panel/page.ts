@@ -417,6 +417,7 @@ export async function startPanel(): Promise<void> {
     const permissionsChanged = JSON.stringify(snapshot.permissions) !== JSON.stringify(state.permissions);
     // The first snapshot always builds the rows, even with no keyboard in it.
     const keyboardsChanged = state.keyboards === null || JSON.stringify(snapshot.keyboards) !== JSON.stringify(state.keyboards);
+    const platformBefore = platform();
     state.permissions = snapshot.permissions;
     state.keyboards = snapshot.keyboards;
     // A snapshot answers a failed status read, and nothing else that failed at start-up.
@@ -431,6 +432,9 @@ export async function startPanel(): Promise<void> {
       rebuildDurations();
       rebuildPill();
     }
+    // The island section is named and laid out for its platform, which the first snapshot may
+    // only now bring when the page was drawn for the fallback.
+    if (platform() !== platformBefore) island.build();
     if (keyboardsChanged) rebuildDevices();
     if (permissionsChanged || keyboardsChanged) rebuildFooter();
   }

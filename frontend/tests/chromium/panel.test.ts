@@ -215,6 +215,30 @@ describe('a start-up call that fails', () => {
     expect(await errorLines(page)).toEqual(lines);
     expect(await checked(page, '#set-autostart')).toBe('false');
   });
+
+  const LINUX = { ...WINDOWS, platform: 'linux', inputDevices: 'granted' };
+  const MAC = { ...WINDOWS, platform: 'macos', accessibility: 'granted', inputMonitoring: 'granted', helper: 'ready' };
+  it.each([
+    ['Windows from a status read asked again', { rejectFirst: { refresh_system: failure } }, untilLockable, WINDOWS, 'Pill', ['480', '24'], 0],
+    ['Linux from a status read asked again',
+      { rejectFirst: { refresh_system: failure }, answers: { refresh_system: { reply: { permissions: LINUX, keyboards: ALL } } } },
+      untilLockable, LINUX, 'Card', ['580', '16'], 0],
+    ['macOS from a system-changed event after Windows', {},
+      (page: Page) => fakeEmit(page, 'system-changed', { permissions: MAC, keyboards: ALL }), MAC, 'Island', ['480', '30'], 1],
+  ] as const)('builds the island section again for %s', async (_, fake, snapshotCame, permissions, heading, [width, radius], layers) => {
+    const page = await open({ fake });
+    await snapshotCame(page);
+    expect(await page.locator('#island-heading').textContent()).toBe(heading);
+    expect(await textOf(page, '#isl-summary')).toBe(`${width} px \u00b7 ${radius} px radius \u00b7 Medium`);
+    expect([await page.locator('#isl-width').inputValue(), await page.locator('#isl-radius').inputValue()]).toEqual([width, radius]);
+    expect(await page.locator('#isl-layer').count()).toBe(layers);
+
+    // Other permissions of the same platform leave the card as built.
+    await page.locator('#isl-toggle').evaluate((el) => (el.dataset.mark = 'kept'));
+    await fakeEmit(page, 'system-changed', { permissions: { ...permissions, allGranted: false }, keyboards: ALL });
+    expect(await page.locator('#isl-toggle').getAttribute('data-mark')).toBe('kept');
+    expect(await page.locator('#island-heading').textContent()).toBe(heading);
+  });
 });
 
 describe('a lock', () => {
