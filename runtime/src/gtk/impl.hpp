@@ -60,6 +60,9 @@ struct WindowState {
     std::optional<PhysicalSize> last_size;
     int last_scale = 0;
     bool destroyed = false;
+    // A focus loss came while the tray menu held the keyboard and was not reported: it is
+    // settled when the menu gives the keyboard back.
+    bool focus_loss_held = false;
 };
 
 struct TrayItem {
@@ -188,6 +191,9 @@ Status create_window(Gtk::Impl& d, WindowBuilder b);
 // Raises the close request, then destroys the window of that label and serial (loop thread).
 void close_window_now(Gtk::Impl& d, const std::string& label, std::uint64_t serial);
 void destroy_all_windows(Gtk::Impl& d);
+// Once no tray menu holds the keyboard: every window whose focus loss was held meanwhile
+// and that does not have the focus now reports the loss (loop thread).
+void report_held_focus_losses(Gtk::Impl& d);
 void watch_theme(Gtk::Impl& d);
 Theme current_theme();
 double gdk_scale(GtkWidget* widget);
@@ -209,6 +215,9 @@ void destroy_all_trays(Gtk::Impl& d);
 // ---- x11_ids.cpp ----
 // Gives the tray icon's window the X class `name` (instance and class alike).
 void name_tray_icon(GtkStatusIcon* icon, const std::string& name);
+// Whether the X server gives the keyboard focus to this window (or to a window inside it)
+// now, whatever focus events are still on their way.
+bool holds_input_focus(GtkWidget* window);
 
 // ---- pixels.cpp ----
 GObjectPtr<GdkPixbuf> pixbuf_from_image(const Image& img);

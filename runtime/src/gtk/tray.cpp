@@ -115,6 +115,8 @@ void close_menu(TrayState& t) {
     t.menu_has_keyboard = false;
     select_item(t, nullptr);
     gtk_widget_hide(menu);
+    // Last: the windows' handlers run here, and what they do may open the menu again.
+    report_held_focus_losses(*t.owner);
 }
 
 bool inside_menu(TrayState& t, double x_root, double y_root) {

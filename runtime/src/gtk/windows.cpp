@@ -129,9 +129,16 @@ gboolean on_focus(GtkWidget*, GdkEvent* event, gpointer data) {
         e.kind = WindowEvent::Kind::focused;
         e.focused = event->type == GDK_FOCUS_CHANGE && event->focus_change.in;
         // Our own tray menu taking the keyboard takes the focus from the window only until
-        // it closes; no one else has it, and a panel that hides when it loses the focus
-        // stays beside the menu.
-        if (!e.focused && tray_menu_has_keyboard(*w.owner)) return FALSE;
+        // it closes, and a panel that hides when it loses the focus stays beside the menu.
+        // The loss is held, not dropped: should the focus go elsewhere meanwhile, the X
+        // server tells the window nothing more, and the loss is reported when the menu
+        // closes (report_held_focus_losses).
+        if (e.focused) {
+            w.focus_loss_held = false;
+        } else if (tray_menu_has_keyboard(*w.owner)) {
+            w.focus_loss_held = true;
+            return FALSE;
+        }
         report(w, e);
         return FALSE;
     });
@@ -346,6 +353,24 @@ void close_window_now(Gtk::Impl& d, const std::string& label, std::uint64_t seri
     e.kind = WindowEvent::Kind::close_requested;
     report(*w, e);
     if ((w = find()) && !w->destroyed) gtk_widget_destroy(w->window.get());
+}
+
+void report_held_focus_losses(Gtk::Impl& d) {
+    if (tray_menu_has_keyboard(d)) return;
+    // The handlers may close windows: each is looked up again by its label.
+    std::vector<std::string> labels = d.window_order;
+    for (const auto& l : labels) {
+        WindowState* w = d.window(l);
+        if (!w || !w->focus_loss_held) continue;
+        w->focus_loss_held = false;
+        // Still focused: the focus-in that ends the menu's grab is on its way, and the
+        // window has lost nothing.
+        if (holds_input_focus(w->window.get())) continue;
+        WindowEvent e;
+        e.kind = WindowEvent::Kind::focused;
+        e.focused = false;
+        report(*w, e);
+    }
 }
 
 void destroy_all_windows(Gtk::Impl& d) {

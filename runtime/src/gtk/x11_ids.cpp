@@ -1,6 +1,8 @@
-// The X window behind a window, for tests that look at what the window manager sees, and
-// the X class of the tray icon's window. Xlib's macros (Status, None, ...) clash with the
-// runtime's names, so its header comes last and alone here.
+// The X window behind a window, for tests that look at what the window manager sees, the
+// X class of the tray icon's window, and who has the keyboard focus. Xlib's macros
+// (Status, None, ...) clash with the runtime's names, so its header comes last and alone here.
+
+#include <memory>
 
 #include "impl.hpp"
 
@@ -32,6 +34,44 @@ void name_tray_icon(GtkStatusIcon* icon, const std::string& name) {
     gdk_property_change(window, gdk_atom_intern_static_string("WM_CLASS"), gdk_atom_intern_static_string("STRING"), 8,
                         GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(value.data()),
                         static_cast<gint>(value.size()));
+}
+
+bool holds_input_focus(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk || !gtk_widget_get_mapped(window)) return false;
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    ::Display* x = gdk_x11_display_get_xdisplay(display);
+    const ::Window ours = gdk_x11_window_get_xid(gdk);
+    // Asked on GDK's own connection: the answer comes after every request sent on it before.
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(x, &focus, &revert);
+    if (focus == PointerRoot) {
+        // The keys go to whatever window the pointer is over.
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        GdkWindow* under = pointer ? gdk_device_get_window_at_position(pointer, nullptr, nullptr) : nullptr;
+        return under && gdk_window_get_toplevel(under) == gdk;
+    }
+    // GDK focuses a small window inside its toplevel rather than the toplevel itself. A
+    // window that goes away while it is looked at ends the walk: it is no part of ours.
+    bool found = false;
+    gdk_x11_display_error_trap_push(display);
+    for (::Window w = focus; w != None;) {
+        if (w == ours) {
+            found = true;
+            break;
+        }
+        ::Window root = None, parent = None;
+        ::Window* children = nullptr;
+        unsigned int count = 0;
+        const bool known = XQueryTree(x, w, &root, &parent, &children, &count) != 0;
+        const std::unique_ptr<::Window, int (*)(void*)> owned(children, XFree);
+        if (!known) break;
+        w = parent;
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return found;
 }
 
 }  // namespace qk::runtime::gtk

@@ -404,6 +404,74 @@ TEST_F(Tray, AFocusedWindowOfOursBesideTheMenu) {
     close_all_windows();
 }
 
+// The menu's hold on the keyboard only puts a window's focus loss off. When the focus went
+// to another program while the menu was open, the window hears of the loss as the menu
+// closes (a panel then hides); when nothing took the focus, the window hears only that it
+// has the focus again.
+TEST_F(Tray, AFocusLossWhileTheMenuHoldsTheKeyboardComesWhenItCloses) {
+    struct Case {
+        const char* name;
+        bool focus_elsewhere;
+        std::vector<std::string> after_close;
+    };
+    const Case cases[] = {
+        {"another program took the focus", true, {"focus-lost"}},
+        {"nothing took the focus", false, {"focused"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Seen {
+            std::mutex m;
+            std::vector<std::string> focus;
+            std::size_t count() {
+                std::lock_guard lock(m);
+                return focus.size();
+            }
+            std::vector<std::string> since(std::size_t from) {
+                std::lock_guard lock(m);
+                return {focus.begin() + static_cast<std::ptrdiff_t>(from), focus.end()};
+            }
+        };
+        auto seen = std::make_shared<Seen>();
+        // Whatever happens, the next case (and test) starts without these windows.
+        struct Cleanup {
+            unsigned long other = 0;
+            ~Cleanup() {
+                if (other) xt::destroy_window(other);
+                close_all_windows();
+            }
+        } cleanup;
+        WindowBuilder b;
+        b.label = "main";
+        b.inner_size = {200, 150};
+        b.position = LogicalPosition{50, 50};
+        b.on_window_event = [seen](Window, const WindowEvent& e) {
+            if (e.kind != WindowEvent::Kind::focused) return;
+            std::lock_guard lock(seen->m);
+            seen->focus.push_back(e.focused ? "focused" : "focus-lost");
+        };
+        ASSERT_TRUE(open_window(b).ok());
+        ASSERT_TRUE(eventually([&] { return seen->since(0) == std::vector<std::string>{"focused"}; }))
+            << ::testing::PrintToString(seen->since(0));
+        const unsigned long id = runtime().x_window("main").value_or(0);
+        ASSERT_TRUE(eventually([&] { return xt::focused_window() == id; }));
+
+        ASSERT_TRUE(open_menu());
+        ASSERT_FALSE(keyboard_free()) << "the menu does not hold the keyboard";
+        if (c.focus_elsewhere) {
+            cleanup.other = xt::map_window(500, 100, 200, 150);
+            ASSERT_NE(cleanup.other, 0UL) << "the other program's window did not show";
+            xt::set_focus(cleanup.other);
+            ASSERT_EQ(xt::input_focus(), cleanup.other);
+        }
+        EXPECT_EQ(seen->since(1), std::vector<std::string>{}) << "reported while the menu was open";
+        xt::key("Escape");
+        ASSERT_TRUE(eventually(menu_closed));
+        EXPECT_TRUE(eventually([&] { return seen->count() > 1; })) << "no focus event after the menu closed";
+        EXPECT_EQ(seen->since(1), c.after_close);
+    }
+}
+
 // A lock that begins while the menu is open withdraws the keyboard: the menu closes and
 // gives back everything it held before the call returns, so the lock's grab finds both free.
 TEST_F(Tray, WithdrawingTheKeyboardClosesAnOpenMenuAndFreesItsGrabs) {

@@ -6,6 +6,9 @@
 #include <X11/extensions/XTest.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -226,6 +229,51 @@ void request_close(unsigned long window) {
 unsigned long focused_window() {
     auto v = long_property(DefaultRootWindow(dpy()), "_NET_ACTIVE_WINDOW", XA_WINDOW);
     return v.empty() ? 0 : static_cast<unsigned long>(v[0]);
+}
+
+unsigned long input_focus() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy(), &focus, &revert);
+    return focus;
+}
+
+unsigned long map_window(int x, int y, int width, int height) {
+    Display* d = dpy();
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                                         static_cast<unsigned>(height), 0, 0, 0x808080);
+    XStoreName(d, w, "another program");
+    XSelectInput(d, w, ExposureMask);
+    XMapWindow(d, w);
+    XFlush(d);
+    // The server asks the window to paint itself once it is viewable, its frame and all.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    XEvent e;
+    while (!XCheckTypedWindowEvent(d, w, Expose, &e)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            destroy_window(w);
+            return 0;
+        }
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        poll(&p, 1, static_cast<int>(left.count()));
+    }
+    return w;
+}
+
+void destroy_window(unsigned long window) {
+    XDestroyWindow(dpy(), window);
+    XSync(dpy(), False);
+}
+
+void set_focus(unsigned long window) {
+    // A window that cannot take the focus is an error of the request, not the tests' end:
+    // the caller sees the focus where it was.
+    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XSetInputFocus(dpy(), window, RevertToParent, CurrentTime);
+    XSync(dpy(), False);
+    XSetErrorHandler(previous);
 }
 
 bool grab_keyboard() {

@@ -57,6 +57,16 @@ std::vector<std::string> allowed_actions(unsigned long window);
 void request_close(unsigned long window);
 // The window that holds the keyboard focus.
 unsigned long focused_window();
+// The window the X server gives the keys to (the focus itself, not the window manager's
+// word for it).
+unsigned long input_focus();
+
+// A plain window of the tests' own connection, so another program's to the runtime, once
+// the window manager has put it on screen; 0 when that did not happen in time.
+unsigned long map_window(int x, int y, int width, int height);
+void destroy_window(unsigned long window);
+// Gives the keyboard focus to the window, as a window manager does for a click on it.
+void set_focus(unsigned long window);
 
 // Takes the keyboard as a keyboard lock does, on the tests' own connection: every key
 // then goes to nobody else. False when another client holds it already.
