@@ -171,14 +171,21 @@ Json until(const std::string& label, const std::string& script, const Json& expe
     return seen;
 }
 
-// The page's problems once its fonts have settled: every face it asked for has arrived.
-Json problems(const std::string& label) {
-    return eval(label,
-                "await document.fonts.ready;"
-                "const fonts = [...document.fonts].filter((f) => f.status === 'error').map((f) => 'font failed: ' + f.family);"
-                "const sheets = [...document.querySelectorAll('link[rel=stylesheet]')].filter((l) => !l.sheet).map((l) => 'sheet missing: ' + l.href);"
-                "return [...window.__problems, ...fonts, ...sheets];");
-}
+// The page's problems once its fonts have settled: every face its text asks for has
+// arrived or failed. WebKitGTK tells neither by document.fonts.ready, which stays resolved
+// once it has resolved, nor by a face's status, which reads "error" while a face that swaps
+// in (font-display: swap) is still on its way; a face's `loaded` promise settles only then.
+// Laying the page out first has its text ask for its faces now; a face that arrives can
+// have the page ask for more.
+const char* const kProblems =
+    "const asked = () => { document.body.getBoundingClientRect(); return [...document.fonts].filter((f) => f.status !== 'unloaded'); };"
+    "let faces;"
+    "do { faces = asked(); await Promise.allSettled(faces.map((f) => f.loaded)); } while (asked().length > faces.length);"
+    "const fonts = [...document.fonts].filter((f) => f.status === 'error').map((f) => 'font failed: ' + f.family);"
+    "const sheets = [...document.querySelectorAll('link[rel=stylesheet]')].filter((l) => !l.sheet).map((l) => 'sheet missing: ' + l.href);"
+    "return [...window.__problems, ...fonts, ...sheets];";
+
+Json problems(const std::string& label) { return eval(label, kProblems); }
 
 // Whether the screen comes to show `colour` once the page's entrance has played out (a
 // colour the page draws only when it has done its work); the last screen is kept as `name`.
@@ -194,6 +201,27 @@ bool screen_shows(const std::string& label, const std::string& name, xt::Pixel c
     });
     xt::save_png(shot, artifacts_dir() / (name + ".png"));
     return shown;
+}
+
+// An island window as the program builds one: 480 x 96 while locked, grown by the
+// island's scale.
+WindowBuilder island(const std::string& label, double x, double width, double height, const char* prefs) {
+    WindowBuilder b;
+    b.label = label;
+    b.page = "island.html";
+    b.title = "Quellkey";
+    b.inner_size = {width, height};
+    b.position = LogicalPosition{x, 100};
+    b.decorations = false;
+    b.transparent = true;
+    b.always_on_top = true;
+    b.skip_taskbar = true;
+    b.resizable = false;
+    b.shadow = false;
+    b.focused = false;
+    b.visible_on_all_workspaces = true;
+    b.initialization_scripts = {std::string("window.__QK_ISLAND = { platform: 'windows', notch: false, prefs: ") + prefs + " };"};
+    return b;
 }
 
 class LockPages : public ::testing::Test {
@@ -248,25 +276,6 @@ TEST_F(LockPages, TheOverlayCoversAMonitorAndFollowsTheLock) {
 }
 
 TEST_F(LockPages, TheIslandIsDrawnOnATransparentWindowAtItsScale) {
-    // As the program builds the island of the first monitor, 480 x 96 while locked.
-    auto island = [](const std::string& label, double x, double width, double height, const char* prefs) {
-        WindowBuilder b;
-        b.label = label;
-        b.page = "island.html";
-        b.title = "Quellkey";
-        b.inner_size = {width, height};
-        b.position = LogicalPosition{x, 100};
-        b.decorations = false;
-        b.transparent = true;
-        b.always_on_top = true;
-        b.skip_taskbar = true;
-        b.resizable = false;
-        b.shadow = false;
-        b.focused = false;
-        b.visible_on_all_workspaces = true;
-        b.initialization_scripts = {std::string("window.__QK_ISLAND = { platform: 'windows', notch: false, prefs: ") + prefs + " };"};
-        return b;
-    };
     ASSERT_TRUE(open(island("island-0", 100, 480, 96, R"({"width":480.0,"radius":null,"scale":null,"layer":null})")).ok());
     ASSERT_TRUE(open(island("island-1", 640, 624, 124.8, R"({"width":480.0,"radius":null,"scale":1.3,"layer":null})")).ok());
 
@@ -298,6 +307,33 @@ TEST_F(LockPages, TheIslandIsDrawnOnATransparentWindowAtItsScale) {
     };
     EXPECT_TRUE(eventually(drawn)) << "see lock-pages-island.png";
     xt::save_png(shot, artifacts_dir() / "lock-pages-island.png");
+}
+
+// A page's problems are read once every face the page asked for has arrived or failed,
+// also a face it asks for after its fonts have settled once. Each case has the page ask for
+// a face in the script that reads the problems, so the face's file cannot have arrived
+// before they are read: a face on its way is no problem, a face that fails is one.
+TEST_F(LockPages, TheProblemsCheckWaitsForAFaceOnItsWayAndNamesOneThatFails) {
+    ASSERT_TRUE(open(island("island-0", 100, 480, 96, R"({"width":480.0,"radius":null,"scale":null,"layer":null})")).ok());
+    struct Case {
+        const char* what;
+        const char* ask;
+        Json expected;
+    };
+    const Case cases[] = {
+        {"a face of the page's own style sheets that no text used yet",
+         "const p = document.createElement('p'); p.textContent = 'Keyboard locked';"
+         " p.style.fontFamily = \"'Onest Variable'\"; document.body.append(p); p.getBoundingClientRect();"
+         " if (![...document.fonts].some((f) => f.family === 'Onest Variable' && f.status !== 'unloaded'))"
+         "   throw new Error('the page asked for no Onest face');",
+         Json::array()},
+        {"a face whose file is no font",
+         "const face = new FontFace('Not A Font', 'url(/island.html)'); document.fonts.add(face);"
+         " face.load().catch(() => {});",
+         Json{"font failed: Not A Font"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(eval("island-0", "await document.fonts.ready;" + std::string(c.ask) + kProblems), c.expected) << c.what;
 }
 
 TEST_F(LockPages, TheWelcomeTourStartsAndFinishes) {
