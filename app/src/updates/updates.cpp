@@ -1,6 +1,7 @@
 #include "updates/updates.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kFirstCheckDelay = 20s;
 constexpr auto kCheckPeriod = 21600s;
+constexpr const char* kUnlockFirst = "Unlock the keyboard before updating";
 
 // Feed texts (versions, addresses, server messages) end up in these lines: a control
 // character among them is written as an escape, so a feed can neither end the line and
@@ -46,6 +48,10 @@ std::string one_line(std::string_view text) {
         } else out += static_cast<char>(c);
     }
     return out;
+}
+
+runtime::Error could_not_install(const runtime::Error& why) {
+    return runtime::fail("Couldn't install the update: " + why.text);
 }
 
 void error_line(std::string_view text) {
@@ -91,6 +97,7 @@ runtime::Result<std::optional<UpdateInfo>> run_update_check(const runtime::App& 
     {
         std::lock_guard lock(PENDING_UPDATE.mutex);
         PENDING_UPDATE.update = std::move(found);
+        ++PENDING_UPDATE.checks;
     }
     // The slot is filled first, so a page reacting to the event can install at once.
     if (info)
@@ -118,17 +125,49 @@ void start_update_checker(runtime::App app) {
 runtime::Result<std::optional<UpdateInfo>> check_for_update(const runtime::App& app) { return run_update_check(app); }
 
 runtime::Status install_update(const runtime::App& app) {
-    if (!updates_allowed(app)) return runtime::fail("Unlock the keyboard before updating");
+    if (!updates_allowed(app)) return runtime::fail(kUnlockFirst);
     std::optional<updater::FoundUpdate> taken;
+    std::uint64_t checks_at_take = 0;
     {
         std::lock_guard lock(PENDING_UPDATE.mutex);
         taken = std::exchange(PENDING_UPDATE.update, std::nullopt);
+        checks_at_take = PENDING_UPDATE.checks;
     }
     if (!taken) return runtime::fail("No update is ready to install");
-    if (auto installed = updater::download_and_install(*taken); !installed)
-        return runtime::fail("Couldn't install the update: " + installed.error().text);
-    app.restart();
-    return runtime::Status::success();
+
+    std::optional<updater::SavedInstaller> saved;
+    {
+        auto downloaded = updater::download_and_verify(*taken);
+        if (!downloaded) return could_not_install(downloaded.error());
+        saved.emplace(std::move(*downloaded));
+    }
+
+    // The download can take minutes, and a lock may have begun meanwhile: ending the
+    // process now would give the keyboard back in the middle of it. So the phase is asked
+    // again, and the installer started, under the session's lock, which begin_lock takes
+    // first: no lock can begin between the two. The start only spawns the installer and
+    // ends the process; it waits for no other thread, so the lock is never held longer
+    // than a spawn.
+    std::optional<runtime::Status> started;
+    {
+        AppState& state = app.state<AppState>();
+        std::lock_guard lock(state.mutex);
+        if (state.record.phase == LockPhase::idle) started = updater::start_installer_and_exit(*saved);
+    }
+    saved.reset();  // the installer did not start (or returned): its folder goes
+    if (started) {
+        if (!*started) return could_not_install(started->error());
+        app.restart();
+        return runtime::Status::success();
+    }
+
+    // A lock began during the download. The update waits for the next install, unless a
+    // check has answered since: what that check found (or did not) is newer.
+    {
+        std::lock_guard lock(PENDING_UPDATE.mutex);
+        if (PENDING_UPDATE.checks == checks_at_take && !PENDING_UPDATE.update) PENDING_UPDATE.update = std::move(taken);
+    }
+    return runtime::fail(kUnlockFirst);
 }
 
 }  // namespace qk::app

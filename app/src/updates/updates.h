@@ -52,6 +52,10 @@ runtime::Result<std::optional<UpdateInfo>> check_for_update(const runtime::App& 
 // Body of the asynchronous command install_update: returns only with the rejection text.
 // When the installer has started, the process has already ended with exit code 0. (Should
 // the install ever return with success, the runtime is asked to restart the program.)
+// The phase must be idle when it is asked and again when the download has been verified;
+// the installer starts under the session's lock, so no lock begins in between. When a
+// lock began during the download, nothing starts, the download is removed and the update
+// goes back into the slot unless a check has written it since.
 runtime::Status install_update(const runtime::App& app);
 
 }  // namespace qk::app
