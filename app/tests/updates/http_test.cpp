@@ -43,6 +43,22 @@ TEST(HttpRedirect, AnotherPathOnLoopbackIsFollowedWithTheSameRequest) {
     EXPECT_EQ(other.requests()[0].headers.at("user-agent"), "Quellkey/1.1.0 updater");
 }
 
+// A target holding a space is followed as libcurl follows one itself, with the space
+// percent-encoded, whether the server gave it relative or absolute.
+TEST(HttpRedirect, ATargetWithASpaceIsFollowedEncoded) {
+    FeedServer feed;
+    feed.serve("/next%20with%20space", 200, "{}");
+    for (const std::string& location : {std::string("/next with space"), feed.url("/next with space")}) {
+        SCOPED_TRACE(location);
+        feed.redirect("/latest.json", location);
+        feed.forget_requests();
+        auto answer = get(feed.url("/latest.json"));
+        ASSERT_TRUE(answer.ok()) << answer.error();
+        EXPECT_EQ(answer->body, "{}");
+        EXPECT_EQ(feed.paths(), (std::vector<std::string>{"/latest.json", "/next%20with%20space"}));
+    }
+}
+
 TEST(HttpRedirect, TenHopsAreFollowedAndAnEleventhIsNot) {
     FeedServer feed;
     for (int i = 0; i < 11; ++i) feed.redirect("/" + std::to_string(i), "/" + std::to_string(i + 1));
@@ -90,6 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"ToAFile", [](const FeedServer&) { return std::string("file:///etc/passwd"); }, scheme_refused},
         Refused{"ToFtp", [](const FeedServer&) { return std::string("ftp://127.0.0.1/latest.json"); }, scheme_refused},
         Refused{"ToAnotherScheme", [](const FeedServer&) { return std::string("gopher://127.0.0.1/1"); }, scheme_refused},
+        Refused{"ToAFileWithASpace", [](const FeedServer&) { return std::string("file:///etc/pass wd"); },
+                scheme_refused},
+        Refused{"ToFtpWithASpace", [](const FeedServer&) { return std::string("ftp://127.0.0.1/latest json"); },
+                scheme_refused},
         Refused{"ALoop", [](const FeedServer& feed) { return feed.url("/latest.json"); },
                 [](const std::string&) { return std::string("more than 10 redirects"); }}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -123,17 +143,20 @@ TEST(HttpTls, FromHttpsRedirectsAreFollowedOnlyToHttps) {
     plain.serve("/latest.json", 200, "{}");
     other_secure.serve("/latest.json", 200, "{\"secure\":true}");
     secure.redirect("/to-https.json", other_secure.url("/latest.json"));
-    secure.redirect("/to-http.json", plain.url("/latest.json"));
 
     auto followed = get(secure.url("/to-https.json"), small_limits(), tls.certificate);
     ASSERT_TRUE(followed.ok()) << followed.error();
     EXPECT_EQ(followed->body, "{\"secure\":true}");
 
-    auto refused = get(secure.url("/to-http.json"), small_limits(), tls.certificate);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "no answer from " + secure.url("/to-http.json") + ": a redirect from https to " +
-                                   plain.url("/latest.json") +
-                                   " was refused: a secure request is never followed to plain http");
+    for (const std::string& path : {std::string("/latest.json"), std::string("/latest json")}) {
+        SCOPED_TRACE(path);
+        secure.redirect("/to-http.json", plain.url(path));
+        auto refused = get(secure.url("/to-http.json"), small_limits(), tls.certificate);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), "no answer from " + secure.url("/to-http.json") + ": a redirect from https to " +
+                                       plain.url(path) +
+                                       " was refused: a secure request is never followed to plain http");
+    }
     EXPECT_TRUE(plain.requests().empty());
 
     // From plain http, https and http both stay open: nothing is lost on the way.

@@ -59,25 +59,38 @@ using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
-// The scheme of an address in lower case; none when it is not an address libcurl reads.
-std::optional<std::string> scheme_of(const std::string& url) {
-    Url handle(curl_url(), &curl_url_cleanup);
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+// The scheme of the address in `handle`, in lower case.
+std::optional<std::string> scheme_of(CURLU* handle) {
     char* scheme = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
     std::string text = scheme;
     curl_free(scheme);
     return text;
 }
 
-// Why the redirect from `from` to `to` is not followed; none when it is.
-std::optional<std::string> refused_redirect(const std::string& from, const std::string& to) {
-    const auto target = scheme_of(to);
-    if (target != "http" && target != "https")
-        return "a redirect to " + to + " was refused: only http and https addresses are followed";
-    if (scheme_of(from) == "https" && target != "https")
-        return "a redirect from https to " + to + " was refused: a secure request is never followed to plain http";
-    return std::nullopt;
+// Where a redirect from `from` to `to` leads: the address to ask next, or why it is not
+// followed. The target is read as libcurl reads one it follows itself: relative to `from`,
+// with what an address may not hold as it stands (such as a space) percent-encoded,
+// whether the target is relative or absolute. The refusals name the target as the server
+// gave it.
+runtime::Result<std::string> follow_redirect(const std::string& from, const std::string& to) {
+    const runtime::Error not_followed =
+        runtime::fail("a redirect to " + to + " was refused: only http and https addresses are followed");
+    Url handle(curl_url(), &curl_url_cleanup);
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK) return not_followed;
+    const auto source = scheme_of(handle.get());
+    if (curl_url_set(handle.get(), CURLUPART_URL, to.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
+        return not_followed;
+    const auto target = scheme_of(handle.get());
+    if (target != "http" && target != "https") return not_followed;
+    if (source == "https" && target != "https")
+        return runtime::fail("a redirect from https to " + to +
+                             " was refused: a secure request is never followed to plain http");
+    char* resolved = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) return not_followed;
+    std::string next = resolved;
+    curl_free(resolved);
+    return next;
 }
 
 // What went wrong with one transfer, as the failure texts say it.
@@ -180,10 +193,9 @@ runtime::Result<HttpAnswer> http_get(const std::string& url, const std::string& 
         if (redirects == kMaxRedirects)
             return runtime::fail("no answer from " + url + ": more than " + std::to_string(kMaxRedirects) +
                                  " redirects");
-        const std::string target = location;
-        if (auto refused = refused_redirect(current, target))
-            return runtime::fail("no answer from " + url + ": " + *refused);
-        current = target;
+        auto next = follow_redirect(current, location);
+        if (!next) return runtime::fail("no answer from " + url + ": " + next.error().text);
+        current = std::move(*next);
     }
 }
 
