@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "updates/certificate.h"
 #include "updates/feed_server.h"
 #include "updates/updater/http.h"
@@ -36,7 +38,7 @@ TEST(HttpRedirect, AnotherPathOnLoopbackIsFollowedWithTheSameRequest) {
     auto answer = get(feed.url("/latest.json"));
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body, "{}");
+    EXPECT_EQ(answer->body.view(), "{}");
     EXPECT_EQ(feed.paths(), (std::vector<std::string>{"/latest.json", "/moved/latest.json"}));
     ASSERT_EQ(other.requests().size(), 1u);
     EXPECT_EQ(other.requests()[0].headers.at("accept"), "application/json");
@@ -54,7 +56,7 @@ TEST(HttpRedirect, ATargetWithASpaceIsFollowedEncoded) {
         feed.forget_requests();
         auto answer = get(feed.url("/latest.json"));
         ASSERT_TRUE(answer.ok()) << answer.error();
-        EXPECT_EQ(answer->body, "{}");
+        EXPECT_EQ(answer->body.view(), "{}");
         EXPECT_EQ(feed.paths(), (std::vector<std::string>{"/latest.json", "/next%20with%20space"}));
     }
 }
@@ -65,7 +67,7 @@ TEST(HttpRedirect, TenHopsAreFollowedAndAnEleventhIsNot) {
     feed.serve("/10", 200, "there");
     auto answer = get(feed.url("/0"));
     ASSERT_TRUE(answer.ok()) << answer.error();
-    EXPECT_EQ(answer->body, "there");
+    EXPECT_EQ(answer->body.view(), "there");
 
     feed.redirect("/10", "/11");
     feed.serve("/11", 200, "too far");
@@ -146,7 +148,7 @@ TEST(HttpTls, FromHttpsRedirectsAreFollowedOnlyToHttps) {
 
     auto followed = get(secure.url("/to-https.json"), small_limits(), tls.certificate);
     ASSERT_TRUE(followed.ok()) << followed.error();
-    EXPECT_EQ(followed->body, "{\"secure\":true}");
+    EXPECT_EQ(followed->body.view(), "{\"secure\":true}");
 
     for (const std::string& path : {std::string("/latest.json"), std::string("/latest json")}) {
         SCOPED_TRACE(path);
@@ -240,6 +242,39 @@ TEST(HttpLimits, AnAnswerOverTheSizeLimitIsRefusedAndNothingOfItKept) {
         EXPECT_EQ(over->status, 200);
         EXPECT_EQ(over->body_error, "the answer from " + feed.url("/latest.json") + " is larger than 1 KiB");
         EXPECT_TRUE(over->body.empty());
+    }
+}
+
+// The body an installer is kept in grows by doubling, but never past its limit, however
+// the answer arrives; a piece that would pass the limit is refused whole; what is kept is
+// the answer as it came.
+TEST(HttpBody, GrowsByDoublingUpToItsLimitAndNeverPast) {
+    struct Arrival {
+        std::size_t limit;
+        std::size_t piece;
+    };
+    for (const Arrival a : {Arrival{1000, 10}, Arrival{1024, 1}, Arrival{100, 33}, Arrival{4096, 1500}}) {
+        SCOPED_TRACE("limit " + std::to_string(a.limit) + ", pieces of " + std::to_string(a.piece));
+        updater::AnswerBody body(a.limit);
+        std::string expected;
+        int growths = 0;
+        for (char fill = 'a'; expected.size() < a.limit; fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1)) {
+            std::string piece(a.piece, fill);
+            if (piece.size() > a.limit - expected.size()) {
+                EXPECT_FALSE(body.append(piece));
+                EXPECT_EQ(body.view(), expected) << "nothing of a refused piece is kept";
+                piece.resize(a.limit - expected.size());
+            }
+            const std::size_t before = body.capacity();
+            ASSERT_TRUE(body.append(piece));
+            expected += piece;
+            growths += body.capacity() != before;
+            EXPECT_LE(body.capacity(), a.limit);
+            ASSERT_EQ(body.view(), expected);
+        }
+        EXPECT_FALSE(body.append("x")) << "a full body takes nothing more";
+        EXPECT_EQ(body.view(), expected);
+        EXPECT_LE(growths, std::bit_width(a.limit)) << "grown by doubling, not piece by piece";
     }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -24,27 +25,27 @@ void ensure_curl() {
 }
 
 struct Sink {
-    std::string* body;
-    std::size_t limit;
+    AnswerBody* body;
     bool too_large = false;
     bool out_of_memory = false;
 };
+
+// The room for `needed` bytes when `capacity` is too small: twice as much, or the limit
+// where that is less. (`needed` is never more than `limit`.)
+std::size_t grown_capacity(std::size_t capacity, std::size_t needed, std::size_t limit) noexcept {
+    const std::size_t doubled = capacity > limit / 2 ? limit : capacity * 2;
+    return std::max(needed, doubled);
+}
 
 // Called by libcurl: nothing may be thrown through it.
 size_t keep_bytes(char* data, size_t size, size_t count, void* user) noexcept {
     auto* sink = static_cast<Sink*>(user);
     const std::size_t n = size * count;
-    std::string& body = *sink->body;
-    if (n > sink->limit - body.size()) {
-        sink->too_large = true;
-        return 0;
-    }
     try {
-        // Grown by doubling, but never past the limit: an answer near the limit costs no
-        // more than the limit itself.
-        if (body.size() + n > body.capacity())
-            body.reserve(std::min(sink->limit, std::max(body.size() + n, body.capacity() * 2)));
-        body.append(data, n);
+        if (!sink->body->append(std::string_view(data, n))) {
+            sink->too_large = true;
+            return 0;
+        }
     } catch (const std::bad_alloc&) {
         sink->out_of_memory = true;
         return 0;
@@ -105,6 +106,29 @@ std::string reason(CURLcode code, const Sink& sink, const RequestLimits& limits,
 
 }  // namespace
 
+bool AnswerBody::append(std::string_view bytes) {
+    if (bytes.size() > limit_ - size_) return false;
+    if (bytes.empty()) return true;
+    if (size_ + bytes.size() > capacity_) {
+        const std::size_t room = grown_capacity(capacity_, size_ + bytes.size(), limit_);
+        // realloc may grow the block where it lies, or move its pages, instead of copying.
+        char* grown = static_cast<char*>(std::realloc(bytes_.get(), room));
+        if (grown == nullptr) throw std::bad_alloc();
+        static_cast<void>(bytes_.release());
+        bytes_.reset(grown);
+        capacity_ = room;
+    }
+    std::memcpy(bytes_.get() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+    return true;
+}
+
+void AnswerBody::clear() noexcept {
+    bytes_.reset();
+    size_ = 0;
+    capacity_ = 0;
+}
+
 std::string size_text(std::size_t bytes) {
     constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
     if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
@@ -122,7 +146,7 @@ runtime::Result<HttpAnswer> http_get(const std::string& url, const std::string& 
     if (!headers) return runtime::fail("could not start a request to " + url);
 
     HttpAnswer answer;
-    Sink sink{&answer.body, limits.max_body};
+    Sink sink{&answer.body};
     char detail[CURL_ERROR_SIZE] = {};
     const std::string certificates = trusted_certificates ? trusted_certificates->string() : std::string();
     CURL* h = easy.get();
@@ -159,8 +183,8 @@ runtime::Result<HttpAnswer> http_get(const std::string& url, const std::string& 
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         }
         curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-        answer = HttpAnswer{};
-        sink = Sink{&answer.body, limits.max_body};
+        answer = HttpAnswer{.status = 0, .body = AnswerBody(limits.max_body), .body_error = std::nullopt};
+        sink = Sink{&answer.body};
         detail[0] = '\0';
 
         const CURLcode code = curl_easy_perform(h);
@@ -181,7 +205,7 @@ runtime::Result<HttpAnswer> http_get(const std::string& url, const std::string& 
             const std::string why = reason(code, sink, limits, detail);
             if (answer.status == 0) return runtime::fail("no answer from " + url + ": " + why);
             // What was read is of no use and may be large: let it go now.
-            std::string().swap(answer.body);
+            answer.body.clear();
             if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
                 answer.body_error = "the answer from " + url + " is larger than " + size_text(limits.max_body);
             else if (code == CURLE_OPERATION_TIMEDOUT)

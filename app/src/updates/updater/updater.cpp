@@ -99,7 +99,7 @@ CheckResult check(const Updater& u) {
         if (answer->status == 204) return std::optional<FoundUpdate>{};
         if (answer->status < 200 || answer->status > 299) continue;
         if (answer->body_error) return CheckError{CheckErrorKind::other, *answer->body_error};
-        auto read = read_manifest(answer->body);
+        auto read = read_manifest(answer->body.view());
         if (auto* error = std::get_if<ManifestError>(&read)) {
             const std::string text = "the update manifest at " + url + " " +
                                      (error->problem == BodyProblem::not_json ? "is " : "could not be read: ") +
