@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/app.hpp"
 #include "runtime/json.hpp"
@@ -26,6 +27,14 @@ struct UpdateInfo {
 std::string serialize_update_info(const UpdateInfo& info);
 // The same record as a reply or payload value.
 runtime::Json update_info_value(const UpdateInfo& info);
+
+// Feed text (a version, an address, a server's message) as part of one line on standard
+// error: line ends, tabs and other control characters are written as escapes ("\n",
+// "\r", "\t", "\x1b", "\u009b"), and so are the characters that would reorder or
+// break the line (the bidirectional controls U+202A to U+202E and U+2066 to U+2069, the
+// separators U+2028 and U+2029: "\u202e") and every byte that is not part of valid
+// UTF-8 ("\x9b"). Everything else, other languages' text included, stays as it is.
+std::string one_line(std::string_view text);
 
 // Starts the detached thread "update-checker". A thread that cannot be started is fatal
 // ("start the update checker").
