@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/app.hpp"
 #include "runtime/json.hpp"
@@ -26,6 +27,14 @@ struct UpdateInfo {
 std::string serialize_update_info(const UpdateInfo& info);
 // The same record as a reply or payload value.
 runtime::Json update_info_value(const UpdateInfo& info);
+
+// Feed text (a version, an address, a server's message) as part of one line on standard
+// error: line ends, tabs and other control characters are written as escapes ("\n",
+// "\r", "\t", "\x1b", "\u009b"), and so are the characters that would reorder or
+// break the line (the bidirectional controls U+202A to U+202E and U+2066 to U+2069, the
+// separators U+2028 and U+2029: "\u202e") and every byte that is not part of valid
+// UTF-8 ("\x9b"). Everything else, other languages' text included, stays as it is.
+std::string one_line(std::string_view text);
 
 // Starts the detached thread "update-checker". A thread that cannot be started is fatal
 // ("start the update checker").
@@ -52,6 +61,10 @@ runtime::Result<std::optional<UpdateInfo>> check_for_update(const runtime::App& 
 // Body of the asynchronous command install_update: returns only with the rejection text.
 // When the installer has started, the process has already ended with exit code 0. (Should
 // the install ever return with success, the runtime is asked to restart the program.)
+// The phase must be idle when it is asked and again when the download has been verified;
+// the installer starts under the session's lock, so no lock begins in between. When a
+// lock began during the download, nothing starts, the download is removed and the update
+// goes back into the slot unless a check has written it since.
 runtime::Status install_update(const runtime::App& app);
 
 }  // namespace qk::app

@@ -51,6 +51,8 @@ struct ProgramOptions {
     bool real_background_threads = false;
     // The update feed's endpoints; none leaves the updater unconfigured.
     std::vector<std::string> update_endpoints = {};
+    // The key installs are verified against; a check reads none.
+    std::string update_pubkey = "unused";
 };
 
 // What start-up did with the background threads.
@@ -102,7 +104,8 @@ public:
         o.config_home = home_ / "config";
         o.data_home = home_ / "data";
         o.workers = options.workers;
-        runtime_ = headless::Headless::start(std::move(builder), config(options.update_endpoints), std::move(o));
+        runtime_ = headless::Headless::start(std::move(builder), config(options.update_endpoints, options.update_pubkey),
+                                              std::move(o));
     }
 
     ~Program() {
@@ -118,14 +121,14 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    static runtime::AppConfiguration config(const std::vector<std::string>& update_endpoints) {
+    static runtime::AppConfiguration config(const std::vector<std::string>& update_endpoints,
+                                            const std::string& update_pubkey = "unused") {
         runtime::AppConfiguration c;
         c.product_name = "Quellkey";
         c.version = "1.1.0";
         c.identifier = "app.quellkey.desktop";
-        // A check reads no key; only an install would.
         if (!update_endpoints.empty())
-            c.plugins["updater"] = runtime::Json{{"endpoints", update_endpoints}, {"pubkey", "unused"}};
+            c.plugins["updater"] = runtime::Json{{"endpoints", update_endpoints}, {"pubkey", update_pubkey}};
         return c;
     }
 

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "updates/certificate.h"
 #include "updates/feed_server.h"
 #include "updates/updater/http.h"
@@ -36,11 +38,27 @@ TEST(HttpRedirect, AnotherPathOnLoopbackIsFollowedWithTheSameRequest) {
     auto answer = get(feed.url("/latest.json"));
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body, "{}");
+    EXPECT_EQ(answer->body.view(), "{}");
     EXPECT_EQ(feed.paths(), (std::vector<std::string>{"/latest.json", "/moved/latest.json"}));
     ASSERT_EQ(other.requests().size(), 1u);
     EXPECT_EQ(other.requests()[0].headers.at("accept"), "application/json");
     EXPECT_EQ(other.requests()[0].headers.at("user-agent"), "Quellkey/1.1.0 updater");
+}
+
+// A target holding a space is followed as libcurl follows one itself, with the space
+// percent-encoded, whether the server gave it relative or absolute.
+TEST(HttpRedirect, ATargetWithASpaceIsFollowedEncoded) {
+    FeedServer feed;
+    feed.serve("/next%20with%20space", 200, "{}");
+    for (const std::string& location : {std::string("/next with space"), feed.url("/next with space")}) {
+        SCOPED_TRACE(location);
+        feed.redirect("/latest.json", location);
+        feed.forget_requests();
+        auto answer = get(feed.url("/latest.json"));
+        ASSERT_TRUE(answer.ok()) << answer.error();
+        EXPECT_EQ(answer->body.view(), "{}");
+        EXPECT_EQ(feed.paths(), (std::vector<std::string>{"/latest.json", "/next%20with%20space"}));
+    }
 }
 
 TEST(HttpRedirect, TenHopsAreFollowedAndAnEleventhIsNot) {
@@ -49,7 +67,7 @@ TEST(HttpRedirect, TenHopsAreFollowedAndAnEleventhIsNot) {
     feed.serve("/10", 200, "there");
     auto answer = get(feed.url("/0"));
     ASSERT_TRUE(answer.ok()) << answer.error();
-    EXPECT_EQ(answer->body, "there");
+    EXPECT_EQ(answer->body.view(), "there");
 
     feed.redirect("/10", "/11");
     feed.serve("/11", 200, "too far");
@@ -90,6 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"ToAFile", [](const FeedServer&) { return std::string("file:///etc/passwd"); }, scheme_refused},
         Refused{"ToFtp", [](const FeedServer&) { return std::string("ftp://127.0.0.1/latest.json"); }, scheme_refused},
         Refused{"ToAnotherScheme", [](const FeedServer&) { return std::string("gopher://127.0.0.1/1"); }, scheme_refused},
+        Refused{"ToAFileWithASpace", [](const FeedServer&) { return std::string("file:///etc/pass wd"); },
+                scheme_refused},
+        Refused{"ToFtpWithASpace", [](const FeedServer&) { return std::string("ftp://127.0.0.1/latest json"); },
+                scheme_refused},
         Refused{"ALoop", [](const FeedServer& feed) { return feed.url("/latest.json"); },
                 [](const std::string&) { return std::string("more than 10 redirects"); }}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -123,17 +145,20 @@ TEST(HttpTls, FromHttpsRedirectsAreFollowedOnlyToHttps) {
     plain.serve("/latest.json", 200, "{}");
     other_secure.serve("/latest.json", 200, "{\"secure\":true}");
     secure.redirect("/to-https.json", other_secure.url("/latest.json"));
-    secure.redirect("/to-http.json", plain.url("/latest.json"));
 
     auto followed = get(secure.url("/to-https.json"), small_limits(), tls.certificate);
     ASSERT_TRUE(followed.ok()) << followed.error();
-    EXPECT_EQ(followed->body, "{\"secure\":true}");
+    EXPECT_EQ(followed->body.view(), "{\"secure\":true}");
 
-    auto refused = get(secure.url("/to-http.json"), small_limits(), tls.certificate);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "no answer from " + secure.url("/to-http.json") + ": a redirect from https to " +
-                                   plain.url("/latest.json") +
-                                   " was refused: a secure request is never followed to plain http");
+    for (const std::string& path : {std::string("/latest.json"), std::string("/latest json")}) {
+        SCOPED_TRACE(path);
+        secure.redirect("/to-http.json", plain.url(path));
+        auto refused = get(secure.url("/to-http.json"), small_limits(), tls.certificate);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), "no answer from " + secure.url("/to-http.json") + ": a redirect from https to " +
+                                       plain.url(path) +
+                                       " was refused: a secure request is never followed to plain http");
+    }
     EXPECT_TRUE(plain.requests().empty());
 
     // From plain http, https and http both stay open: nothing is lost on the way.
@@ -217,6 +242,39 @@ TEST(HttpLimits, AnAnswerOverTheSizeLimitIsRefusedAndNothingOfItKept) {
         EXPECT_EQ(over->status, 200);
         EXPECT_EQ(over->body_error, "the answer from " + feed.url("/latest.json") + " is larger than 1 KiB");
         EXPECT_TRUE(over->body.empty());
+    }
+}
+
+// The body an installer is kept in grows by doubling, but never past its limit, however
+// the answer arrives; a piece that would pass the limit is refused whole; what is kept is
+// the answer as it came.
+TEST(HttpBody, GrowsByDoublingUpToItsLimitAndNeverPast) {
+    struct Arrival {
+        std::size_t limit;
+        std::size_t piece;
+    };
+    for (const Arrival a : {Arrival{1000, 10}, Arrival{1024, 1}, Arrival{100, 33}, Arrival{4096, 1500}}) {
+        SCOPED_TRACE("limit " + std::to_string(a.limit) + ", pieces of " + std::to_string(a.piece));
+        updater::AnswerBody body(a.limit);
+        std::string expected;
+        int growths = 0;
+        for (char fill = 'a'; expected.size() < a.limit; fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1)) {
+            std::string piece(a.piece, fill);
+            if (piece.size() > a.limit - expected.size()) {
+                EXPECT_FALSE(body.append(piece));
+                EXPECT_EQ(body.view(), expected) << "nothing of a refused piece is kept";
+                piece.resize(a.limit - expected.size());
+            }
+            const std::size_t before = body.capacity();
+            ASSERT_TRUE(body.append(piece));
+            expected += piece;
+            growths += body.capacity() != before;
+            EXPECT_LE(body.capacity(), a.limit);
+            ASSERT_EQ(body.view(), expected);
+        }
+        EXPECT_FALSE(body.append("x")) << "a full body takes nothing more";
+        EXPECT_EQ(body.view(), expected);
+        EXPECT_LE(growths, std::bit_width(a.limit)) << "grown by doubling, not piece by piece";
     }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -24,27 +25,27 @@ void ensure_curl() {
 }
 
 struct Sink {
-    std::string* body;
-    std::size_t limit;
+    AnswerBody* body;
     bool too_large = false;
     bool out_of_memory = false;
 };
+
+// The room for `needed` bytes when `capacity` is too small: twice as much, or the limit
+// where that is less. (`needed` is never more than `limit`.)
+std::size_t grown_capacity(std::size_t capacity, std::size_t needed, std::size_t limit) noexcept {
+    const std::size_t doubled = capacity > limit / 2 ? limit : capacity * 2;
+    return std::max(needed, doubled);
+}
 
 // Called by libcurl: nothing may be thrown through it.
 size_t keep_bytes(char* data, size_t size, size_t count, void* user) noexcept {
     auto* sink = static_cast<Sink*>(user);
     const std::size_t n = size * count;
-    std::string& body = *sink->body;
-    if (n > sink->limit - body.size()) {
-        sink->too_large = true;
-        return 0;
-    }
     try {
-        // Grown by doubling, but never past the limit: an answer near the limit costs no
-        // more than the limit itself.
-        if (body.size() + n > body.capacity())
-            body.reserve(std::min(sink->limit, std::max(body.size() + n, body.capacity() * 2)));
-        body.append(data, n);
+        if (!sink->body->append(std::string_view(data, n))) {
+            sink->too_large = true;
+            return 0;
+        }
     } catch (const std::bad_alloc&) {
         sink->out_of_memory = true;
         return 0;
@@ -59,25 +60,38 @@ using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
-// The scheme of an address in lower case; none when it is not an address libcurl reads.
-std::optional<std::string> scheme_of(const std::string& url) {
-    Url handle(curl_url(), &curl_url_cleanup);
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+// The scheme of the address in `handle`, in lower case.
+std::optional<std::string> scheme_of(CURLU* handle) {
     char* scheme = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
     std::string text = scheme;
     curl_free(scheme);
     return text;
 }
 
-// Why the redirect from `from` to `to` is not followed; none when it is.
-std::optional<std::string> refused_redirect(const std::string& from, const std::string& to) {
-    const auto target = scheme_of(to);
-    if (target != "http" && target != "https")
-        return "a redirect to " + to + " was refused: only http and https addresses are followed";
-    if (scheme_of(from) == "https" && target != "https")
-        return "a redirect from https to " + to + " was refused: a secure request is never followed to plain http";
-    return std::nullopt;
+// Where a redirect from `from` to `to` leads: the address to ask next, or why it is not
+// followed. The target is read as libcurl reads one it follows itself: relative to `from`,
+// with what an address may not hold as it stands (such as a space) percent-encoded,
+// whether the target is relative or absolute. The refusals name the target as the server
+// gave it.
+runtime::Result<std::string> follow_redirect(const std::string& from, const std::string& to) {
+    const runtime::Error not_followed =
+        runtime::fail("a redirect to " + to + " was refused: only http and https addresses are followed");
+    Url handle(curl_url(), &curl_url_cleanup);
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK) return not_followed;
+    const auto source = scheme_of(handle.get());
+    if (curl_url_set(handle.get(), CURLUPART_URL, to.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
+        return not_followed;
+    const auto target = scheme_of(handle.get());
+    if (target != "http" && target != "https") return not_followed;
+    if (source == "https" && target != "https")
+        return runtime::fail("a redirect from https to " + to +
+                             " was refused: a secure request is never followed to plain http");
+    char* resolved = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) return not_followed;
+    std::string next = resolved;
+    curl_free(resolved);
+    return next;
 }
 
 // What went wrong with one transfer, as the failure texts say it.
@@ -91,6 +105,29 @@ std::string reason(CURLcode code, const Sink& sink, const RequestLimits& limits,
 }
 
 }  // namespace
+
+bool AnswerBody::append(std::string_view bytes) {
+    if (bytes.size() > limit_ - size_) return false;
+    if (bytes.empty()) return true;
+    if (size_ + bytes.size() > capacity_) {
+        const std::size_t room = grown_capacity(capacity_, size_ + bytes.size(), limit_);
+        // realloc may grow the block where it lies, or move its pages, instead of copying.
+        char* grown = static_cast<char*>(std::realloc(bytes_.get(), room));
+        if (grown == nullptr) throw std::bad_alloc();
+        static_cast<void>(bytes_.release());
+        bytes_.reset(grown);
+        capacity_ = room;
+    }
+    std::memcpy(bytes_.get() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+    return true;
+}
+
+void AnswerBody::clear() noexcept {
+    bytes_.reset();
+    size_ = 0;
+    capacity_ = 0;
+}
 
 std::string size_text(std::size_t bytes) {
     constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
@@ -109,7 +146,7 @@ runtime::Result<HttpAnswer> http_get(const std::string& url, const std::string& 
     if (!headers) return runtime::fail("could not start a request to " + url);
 
     HttpAnswer answer;
-    Sink sink{&answer.body, limits.max_body};
+    Sink sink{&answer.body};
     char detail[CURL_ERROR_SIZE] = {};
     const std::string certificates = trusted_certificates ? trusted_certificates->string() : std::string();
     CURL* h = easy.get();
@@ -146,8 +183,8 @@ runtime::Result<HttpAnswer> http_get(const std::string& url, const std::string& 
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         }
         curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-        answer = HttpAnswer{};
-        sink = Sink{&answer.body, limits.max_body};
+        answer = HttpAnswer{.status = 0, .body = AnswerBody(limits.max_body), .body_error = std::nullopt};
+        sink = Sink{&answer.body};
         detail[0] = '\0';
 
         const CURLcode code = curl_easy_perform(h);
@@ -168,7 +205,7 @@ runtime::Result<HttpAnswer> http_get(const std::string& url, const std::string& 
             const std::string why = reason(code, sink, limits, detail);
             if (answer.status == 0) return runtime::fail("no answer from " + url + ": " + why);
             // What was read is of no use and may be large: let it go now.
-            std::string().swap(answer.body);
+            answer.body.clear();
             if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
                 answer.body_error = "the answer from " + url + " is larger than " + size_text(limits.max_body);
             else if (code == CURLE_OPERATION_TIMEDOUT)
@@ -180,10 +217,9 @@ runtime::Result<HttpAnswer> http_get(const std::string& url, const std::string& 
         if (redirects == kMaxRedirects)
             return runtime::fail("no answer from " + url + ": more than " + std::to_string(kMaxRedirects) +
                                  " redirects");
-        const std::string target = location;
-        if (auto refused = refused_redirect(current, target))
-            return runtime::fail("no answer from " + url + ": " + *refused);
-        current = target;
+        auto next = follow_redirect(current, location);
+        if (!next) return runtime::fail("no answer from " + url + ": " + next.error().text);
+        current = std::move(*next);
     }
 }
 

@@ -5,9 +5,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "runtime/result.hpp"
 
@@ -23,9 +27,51 @@ struct RequestLimits {
     std::chrono::seconds low_speed_time{0};          // for this long is given up
 };
 
+// The bytes of an answer, kept up to a fixed limit. Its room grows by doubling, as an
+// answer of unannounced length needs, but never past the limit: an answer near the limit
+// (an installer may be 200 MiB) costs no more memory than the limit itself.
+class AnswerBody {
+public:
+    explicit AnswerBody(std::size_t limit = 0) : limit_(limit) {}
+    AnswerBody(AnswerBody&& other) noexcept
+        : bytes_(std::move(other.bytes_)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)),
+          limit_(other.limit_) {}
+    AnswerBody& operator=(AnswerBody&& other) noexcept {
+        bytes_ = std::move(other.bytes_);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        limit_ = other.limit_;
+        return *this;
+    }
+
+    // Keeps `bytes` after those kept so far; false, keeping none of them, when they would
+    // pass the limit. Throws std::bad_alloc when there is no memory for them.
+    bool append(std::string_view bytes);
+    // Lets the bytes and their memory go.
+    void clear() noexcept;
+
+    std::string_view view() const noexcept { return {bytes_.get(), size_}; }
+    const char* data() const noexcept { return bytes_.get(); }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    // The bytes the body has room for now.
+    std::size_t capacity() const noexcept { return capacity_; }
+
+private:
+    struct Free {
+        void operator()(char* bytes) const noexcept { std::free(bytes); }
+    };
+    std::unique_ptr<char, Free> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    std::size_t limit_ = 0;
+};
+
 struct HttpAnswer {
     long status = 0;
-    std::string body;
+    AnswerBody body;
     // Set when the server answered but its body broke off, came too slowly or was too
     // large to keep; the body is then empty.
     std::optional<std::string> body_error;

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
@@ -25,17 +27,6 @@ struct Fd {
     int fd = -1;
     ~Fd() {
         if (fd >= 0) ::close(fd);
-    }
-};
-
-// The private folder and what is in it, removed unless the installer started from it.
-struct PrivateFolder {
-    std::filesystem::path path;
-    bool keep = false;
-    ~PrivateFolder() {
-        if (keep || path.empty()) return;
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
     }
 };
 
@@ -102,8 +93,36 @@ std::vector<std::string> installer_parameters(const InstallerOptions& options) {
     return params;
 }
 
-runtime::Status start_installer_and_exit(std::span<const std::uint8_t> installer, std::string_view file_name,
-                                         const std::vector<std::string>& parameters) {
+SavedInstaller::SavedInstaller(std::filesystem::path folder, std::filesystem::path program,
+                               std::vector<std::string> parameters)
+    : folder_(std::move(folder)), program_(std::move(program)), parameters_(std::move(parameters)) {}
+
+SavedInstaller::SavedInstaller(SavedInstaller&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})),
+      program_(std::move(other.program_)),
+      parameters_(std::move(other.parameters_)) {}
+
+SavedInstaller& SavedInstaller::operator=(SavedInstaller&& other) noexcept {
+    if (this != &other) {
+        remove();
+        folder_ = std::exchange(other.folder_, {});
+        program_ = std::move(other.program_);
+        parameters_ = std::move(other.parameters_);
+    }
+    return *this;
+}
+
+SavedInstaller::~SavedInstaller() { remove(); }
+
+void SavedInstaller::remove() noexcept {
+    if (folder_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    folder_.clear();
+}
+
+runtime::Result<SavedInstaller> save_installer(std::span<const std::uint8_t> installer, std::string_view file_name,
+                                               std::vector<std::string> parameters) {
     std::error_code error;
     const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
     if (error) return runtime::fail("no temporary folder for the installer: " + error.message());
@@ -112,27 +131,32 @@ runtime::Status start_installer_and_exit(std::span<const std::uint8_t> installer
     std::string pattern = (temp / "quellkey-update-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return runtime::fail("could not make a folder for the installer: " + errno_text(errno));
-    PrivateFolder folder{pattern};
-    const std::filesystem::path file = folder.path / std::filesystem::path(std::string(file_name));
+    const std::filesystem::path folder = pattern;
+    // Owns the folder from here on: any failure below removes it again.
+    SavedInstaller saved(folder, folder / std::filesystem::path(std::string(file_name)), std::move(parameters));
 
-    {
-        Fd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
-        if (out.fd < 0) return runtime::fail("could not save the installer: " + errno_text(errno));
-        if (auto written = write_all(out.fd, installer); !written)
-            return runtime::fail("could not save the installer: " + written.error().text);
-        // The umask may have narrowed the mode given to open.
-        if (::fchmod(out.fd, 0700) != 0) return runtime::fail("could not make the installer executable: " + errno_text(errno));
-        if (::close(out.fd) != 0) {
-            out.fd = -1;
-            return runtime::fail("could not save the installer: " + errno_text(errno));
-        }
-        out.fd = -1;
-    }
+    Fd out{::open(saved.program().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
+    if (out.fd < 0) return runtime::fail("could not save the installer: " + errno_text(errno));
+    if (auto written = write_all(out.fd, installer); !written)
+        return runtime::fail("could not save the installer: " + written.error().text);
+    // The umask may have narrowed the mode given to open.
+    if (::fchmod(out.fd, 0700) != 0) return runtime::fail("could not make the installer executable: " + errno_text(errno));
+    const int closed = ::close(out.fd);
+    out.fd = -1;
+    if (closed != 0) return runtime::fail("could not save the installer: " + errno_text(errno));
+    return saved;
+}
 
-    const std::string program = file.string();
+namespace {
+
+std::mutex start_mutex;
+std::shared_ptr<const InstallerStart> start_override;
+
+runtime::Status spawn_installer_and_exit(const SavedInstaller& installer) {
+    const std::string program = installer.program().string();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& p : parameters) argv.push_back(const_cast<char*>(p.c_str()));
+    for (const auto& p : installer.parameters()) argv.push_back(const_cast<char*>(p.c_str()));
     argv.push_back(nullptr);
 
     // The installer gets standard input, output and error and nothing else of ours, and
@@ -155,10 +179,33 @@ runtime::Status start_installer_and_exit(std::span<const std::uint8_t> installer
     const int started = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
     if (started != 0) return runtime::fail("could not start the installer: " + errno_text(started));
 
-    // The installer replaces this program: end at once, without running anything else.
-    folder.keep = true;
+    // The installer replaces this program: end at once, without running anything else
+    // (nor removing the installer's folder).
     std::fflush(nullptr);
     std::_Exit(0);
+}
+
+}  // namespace
+
+runtime::Status start_installer_and_exit(const SavedInstaller& installer) {
+    std::shared_ptr<const InstallerStart> start;
+    {
+        std::lock_guard lock(start_mutex);
+        start = start_override;
+    }
+    if (start) return (*start)(installer);
+    return spawn_installer_and_exit(installer);
+}
+
+InstallerStartOverride::InstallerStartOverride(InstallerStart start) {
+    auto installed = std::make_shared<const InstallerStart>(std::move(start));
+    std::lock_guard lock(start_mutex);
+    previous_ = std::exchange(start_override, std::move(installed));
+}
+
+InstallerStartOverride::~InstallerStartOverride() {
+    std::lock_guard lock(start_mutex);
+    start_override = std::move(previous_);
 }
 
 }  // namespace qk::updater

@@ -99,7 +99,7 @@ CheckResult check(const Updater& u) {
         if (answer->status == 204) return std::optional<FoundUpdate>{};
         if (answer->status < 200 || answer->status > 299) continue;
         if (answer->body_error) return CheckError{CheckErrorKind::other, *answer->body_error};
-        auto read = read_manifest(answer->body);
+        auto read = read_manifest(answer->body.view());
         if (auto* error = std::get_if<ManifestError>(&read)) {
             const std::string text = "the update manifest at " + url + " " +
                                      (error->problem == BodyProblem::not_json ? "is " : "could not be read: ") +
@@ -122,7 +122,7 @@ CheckResult check(const Updater& u) {
     return std::optional<FoundUpdate>{FoundUpdate{taken->version, u.current_version, taken->notes, *entry, u}};
 }
 
-runtime::Status download_and_install(const FoundUpdate& update) {
+runtime::Result<SavedInstaller> download_and_verify(const FoundUpdate& update) {
     const Updater& u = update.updater;
     auto answer = http_get(update.entry.url, "application/octet-stream", u.user_agent, u.download_limits);
     if (!answer) return runtime::fail(answer.error());
@@ -133,10 +133,11 @@ runtime::Status download_and_install(const FoundUpdate& update) {
 
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(answer->body.data()),
                                               answer->body.size());
-    if (auto verified = verify_minisign(u.public_key, update.entry.signature, bytes); !verified) return verified;
+    if (auto verified = verify_minisign(u.public_key, update.entry.signature, bytes); !verified)
+        return verified.error();
 
     const std::string file_name = u.product_name + "-" + runtime::to_string(update.version) + "-setup";
-    return start_installer_and_exit(bytes, file_name, installer_parameters(u.installer));
+    return save_installer(bytes, file_name, installer_parameters(u.installer));
 }
 
 }  // namespace qk::updater

@@ -79,9 +79,9 @@ runtime::Result<Updater> get_updater(const runtime::App& app);
 // version is greater than the running one.
 CheckResult check(const Updater& updater);
 
-// Downloads the update's installer, verifies it against the configured key and starts
-// it. Returns only with the reason it could not; once the installer has started, the
-// program has ended with exit code 0.
-runtime::Status download_and_install(const FoundUpdate& update);
+// Downloads the update's installer, verifies it against the configured key and saves it,
+// ready for start_installer_and_exit with the NSIS installer's parameters; or the reason
+// it could not. Nothing that did not verify is ever written.
+runtime::Result<SavedInstaller> download_and_verify(const FoundUpdate& update);
 
 }  // namespace qk::updater

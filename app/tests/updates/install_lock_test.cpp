@@ -1,0 +1,207 @@
+// install_update and a lock that begins while the update downloads, through the page
+// commands of the whole program: the lock keeps the keyboard, nothing is started, and the
+// update waits for the next install. The installer's start is replaced by one that notes
+// it and keeps the test program running.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "lib/program.h"
+#include "updates/pending_update.h"
+#include "updates/world.h"
+
+namespace qk::app::testing {
+namespace {
+
+using runtime::CommandOutcome;
+using runtime::Json;
+using namespace std::chrono_literals;
+
+constexpr const char* kFeed = "/quellkey/latest.json";
+constexpr const char* kDownload = "/download/Quellkey_1.2.0_x64-setup.exe";
+constexpr const char* kKeptRunning = "the test keeps the program running";
+
+const Json kLockArgs = {{"armDelayMs", 10000}, {"deviceIds", Json::array()}};
+
+// Holds the answers of a feed server until it is opened (at the latest when it goes, so a
+// failed test never leaves the server waiting), and tells when a request has come.
+class Gate {
+public:
+    ~Gate() { open(); }
+    std::function<void()> hook() {
+        return [this] {
+            std::call_once(asked_once_, [this] { asked_.set_value(); });
+            opened_.wait();
+        };
+    }
+    // Blocks until a request is waiting at the gate.
+    void wait_asked() { asked_future_.wait(); }
+    void open() {
+        std::call_once(opened_once_, [this] { open_.set_value(); });
+    }
+
+private:
+    std::promise<void> asked_, open_;
+    std::future<void> asked_future_ = asked_.get_future();
+    std::shared_future<void> opened_ = open_.get_future().share();
+    std::once_flag asked_once_, opened_once_;
+};
+
+class InstallDuringLock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string installer = "#!/bin/sh\nexit 0\n";
+        feed_.serve(kFeed, 200, manifest("1.2.0", downloads_.url(kDownload), sign(update_key(), installer)));
+        downloads_.serve(kDownload, 200, installer);
+        ProgramOptions options;
+        options.args = {"quellkey", "--autostart"};
+        options.welcomed = true;
+        options.update_endpoints = {feed_.url(kFeed)};
+        options.update_pubkey = update_key().setting;
+        program_ = std::make_unique<Program>(options);
+        const CommandOutcome found = program_->call("check_for_update");
+        ASSERT_TRUE(found.ok) << found.error;
+        ASSERT_EQ(found.reply["version"], "1.2.0");
+    }
+
+    void TearDown() override {
+        if (program_ && program_->phase() != LockPhase::idle) program_->end_session();
+    }
+
+    std::optional<std::string> pending_url() const {
+        std::lock_guard lock(PENDING_UPDATE.mutex);
+        if (!PENDING_UPDATE.update) return std::nullopt;
+        return PENDING_UPDATE.update->entry.url;
+    }
+
+    // Asks for the install while the download is held, lets `during` run (a lock begins
+    // there), then lets the download finish; the install's outcome.
+    CommandOutcome install_with_download_held(const std::function<void()>& during) {
+        Gate gate;
+        downloads_.on_request(gate.hook());
+        auto installed = program_->rt().invoke("main", "install_update");
+        gate.wait_asked();  // the install has passed its first phase test and taken the update
+        during();
+        gate.open();
+        CommandOutcome outcome = installed.get();
+        downloads_.on_request({});  // the gate goes with this call
+        return outcome;
+    }
+
+    // Every start of an installer, which would have ended the program.
+    std::vector<std::filesystem::path> started() const {
+        std::lock_guard lock(starts_mutex_);
+        return starts_;
+    }
+
+    FeedServer feed_;
+    FeedServer downloads_;  // of its own, so the feed answers while a download is held
+    std::unique_ptr<Program> program_;
+    mutable std::mutex starts_mutex_;
+    std::vector<std::filesystem::path> starts_;
+    updater::InstallerStartOverride start_{[this](const updater::SavedInstaller& installer) -> runtime::Status {
+        std::lock_guard lock(starts_mutex_);
+        starts_.push_back(installer.program());
+        return runtime::fail(kKeptRunning);
+    }};
+};
+
+TEST_F(InstallDuringLock, ALockBegunDuringTheDownloadKeepsTheKeyboardAndTheUpdateWaits) {
+    const CommandOutcome installed = install_with_download_held([&] {
+        const CommandOutcome lock = program_->call("start_lock", kLockArgs);
+        ASSERT_TRUE(lock.ok) << lock.error;
+    });
+    ASSERT_FALSE(installed.ok);
+    EXPECT_EQ(installed.error, "Unlock the keyboard before updating");
+    EXPECT_TRUE(started().empty()) << "no installer was started";
+    EXPECT_EQ(program_->rt().exit_code(), std::nullopt);
+    EXPECT_NE(program_->phase(), LockPhase::idle) << "the lock goes on";
+    EXPECT_TRUE(install_folders().empty()) << "the download is removed";
+    EXPECT_EQ(pending_url(), downloads_.url(kDownload)) << "the update waits in the slot";
+
+    // Once the lock is over, the same update installs: downloaded again, and started.
+    program_->end_session();
+    const CommandOutcome again = program_->call("install_update");
+    EXPECT_EQ(again.error, std::string("Couldn't install the update: ") + kKeptRunning);
+    ASSERT_EQ(started().size(), 1u);
+    EXPECT_EQ(started()[0].filename(), "Quellkey-1.2.0-setup");
+    EXPECT_EQ(pending_url(), std::nullopt);
+}
+
+// A check that answered while the update downloaded is newer than the update the install
+// took: its answer stays in the slot, whether it found another update or none.
+TEST_F(InstallDuringLock, ACheckThatAnsweredDuringTheDownloadKeepsItsAnswer) {
+    struct Newer {
+        const char* name;
+        std::function<void(FeedServer& feed, const FeedServer& downloads)> serve;
+        std::function<std::optional<std::string>(const FeedServer& downloads)> slot;
+    };
+    const Newer cases[] = {
+        {"found 1.3.0",
+         [](FeedServer& feed, const FeedServer& downloads) {
+             feed.serve(kFeed, 200, manifest("1.3.0", downloads.url("/1.3.0.exe"), sign(update_key(), "1.3.0")));
+         },
+         [](const FeedServer& downloads) { return std::optional<std::string>(downloads.url("/1.3.0.exe")); }},
+        {"found none", [](FeedServer& feed, const FeedServer&) { feed.serve(kFeed, 404); },
+         [](const FeedServer&) { return std::optional<std::string>(); }},
+    };
+    for (const Newer& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (program_->phase() != LockPhase::idle) program_->end_session();
+        feed_.serve(kFeed, 200, manifest("1.2.0", downloads_.url(kDownload), sign(update_key(), "#!/bin/sh\nexit 0\n")));
+        ASSERT_TRUE(program_->call("check_for_update").ok);
+        ASSERT_EQ(pending_url(), downloads_.url(kDownload));
+        c.serve(feed_, downloads_);
+
+        const CommandOutcome installed = install_with_download_held([&] {
+            ASSERT_TRUE(program_->call("check_for_update").ok);
+            ASSERT_TRUE(program_->call("start_lock", kLockArgs).ok);
+        });
+        EXPECT_EQ(installed.error, "Unlock the keyboard before updating");
+        EXPECT_EQ(pending_url(), c.slot(downloads_));
+        EXPECT_TRUE(started().empty());
+        EXPECT_TRUE(install_folders().empty());
+    }
+}
+
+// The last phase test and the installer's start are one step under the session's lock:
+// at the start the lock is held and the phase is idle, and a lock asked for at that very
+// moment begins only once the start is over (here: has failed).
+TEST_F(InstallDuringLock, NoLockCanBeginBetweenTheLastPhaseTestAndTheInstallersStart) {
+    AppState& state = program_->state();
+    bool session_free_at_start = true;
+    std::optional<LockPhase> phase_at_start;
+    bool lock_replied_at_start = false;
+    std::future<CommandOutcome> lock;
+    updater::InstallerStartOverride start([&](const updater::SavedInstaller&) -> runtime::Status {
+        // Another thread finds the session's lock taken. (Asked before any lock is asked
+        // for, so only the install can be holding it.)
+        session_free_at_start = std::async(std::launch::async, [&state] {
+                                    if (!state.mutex.try_lock()) return false;
+                                    state.mutex.unlock();
+                                    return true;
+                                }).get();
+        // Held by this thread, so the phase is read as the install's last test saw it.
+        phase_at_start = state.record.phase;
+        // A page asks for a lock now; its session waits on the loop for the lock held here.
+        lock = program_->rt().invoke("main", "start_lock", kLockArgs);
+        lock_replied_at_start = lock.wait_for(0s) == std::future_status::ready;
+        return runtime::fail(kKeptRunning);
+    });
+
+    const CommandOutcome installed = program_->call("install_update");
+    EXPECT_EQ(installed.error, std::string("Couldn't install the update: ") + kKeptRunning);
+    EXPECT_FALSE(session_free_at_start) << "the installer starts under the session's lock";
+    EXPECT_EQ(phase_at_start, LockPhase::idle);
+    EXPECT_FALSE(lock_replied_at_start);
+    ASSERT_TRUE(lock.valid());
+    const CommandOutcome begun = lock.get();
+    ASSERT_TRUE(begun.ok) << begun.error;
+    EXPECT_EQ(begun.reply["phase"], "arming");
+    EXPECT_TRUE(install_folders().empty()) << "an installer that did not start is removed";
+}
+
+}  // namespace
+}  // namespace qk::app::testing
