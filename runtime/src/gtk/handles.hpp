@@ -29,6 +29,27 @@ GObjectPtr<T> retain(T* object) {
     return GObjectPtr<T>(static_cast<T*>(g_object_ref_sink(object)));
 }
 
+// A widget of our own that no container holds: destroyed, then our reference released.
+struct WidgetDestroy {
+    void operator()(GtkWidget* w) const {
+        if (!w) return;
+        gtk_widget_destroy(w);
+        g_object_unref(w);
+    }
+};
+using OwnedWidgetPtr = std::unique_ptr<GtkWidget, WidgetDestroy>;
+
+// A source attached to a main context: taken off it (a no-op once it has run out), then
+// our reference released.
+struct SourceDestroy {
+    void operator()(GSource* s) const {
+        if (!s) return;
+        g_source_destroy(s);
+        g_source_unref(s);
+    }
+};
+using SourcePtr = std::unique_ptr<GSource, SourceDestroy>;
+
 struct GBytesUnref {
     void operator()(GBytes* b) const {
         if (b) g_bytes_unref(b);

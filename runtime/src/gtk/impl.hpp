@@ -65,6 +65,13 @@ struct WindowState {
     bool focus_loss_held = false;
 };
 
+// The view of a closed window whose page still had files on their way when it closed: kept
+// off screen until they have arrived or failed, at most for a few seconds (views.cpp).
+struct KeptView {
+    OwnedWidgetPtr view;
+    SourcePtr cap;  // lets the view go when its loads take too long
+};
+
 struct TrayItem {
     Gtk::Impl* owner = nullptr;
     std::string tray_id;
@@ -122,6 +129,11 @@ struct Gtk::Impl {
     std::vector<std::string> window_order;  // creation order
     // Windows whose label a newer window took before their queued close ran.
     std::map<std::uint64_t, std::unique_ptr<WindowState>> closing;
+    // Views of closed windows that wait for their pages' loads, by their own serial.
+    std::map<std::uint64_t, KeptView> kept_views;
+    std::uint64_t next_kept = 1;
+    // The loop has ended and every window goes now, with its view.
+    bool closing_all = false;
     std::map<std::string, std::unique_ptr<TrayState>, std::less<>> trays;
     std::uint64_t next_listener = 1;
     gulong theme_signals[2] = {0, 0};
@@ -174,6 +186,13 @@ WebKitHardwareAccelerationPolicy rendering_policy(bool transparent);
 // WebKit's memory-pressure monitor stays off and how many malloc arenas the web processes
 // use. Call before the first web process starts and before other threads run.
 void choose_web_environment();
+// Called as the window closes: when its page is still loading files (another page may be
+// waiting for one of them through it: pages share loads in flight), takes the view out of
+// the window (the window's `view` is none then) and keeps it until those loads end, at most
+// a few seconds; else the view goes with the window.
+void keep_view_while_loading(Gtk::Impl& d, WindowState& w);
+// Lets every kept view go now (the loop has ended).
+void drop_kept_views(Gtk::Impl& d);
 
 // ---- bridge_script.cpp ----
 // The user script that defines the runtime's front-end global in a view.

@@ -22,31 +22,58 @@ void refuse(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::strin
     g_error_free(error);
 }
 
+void answer(Gtk::Impl& d, WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!is_app_uri(uri ? uri : "")) {
+        refuse(request, G_IO_ERROR_PERMISSION_DENIED, std::string("not served: ") + (uri ? uri : ""));
+        return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto served = serve_asset(d.config, path ? path : "/");
+    if (!served) {
+        refuse(request, G_IO_ERROR_NOT_FOUND, served.error());
+        return;
+    }
+    const std::string& body = served->body;
+    BytesPtr bytes(g_bytes_new(body.data(), body.size()));
+    auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), served->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : served->headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// A request the test hook holds. Let go of on the loop thread only: one still held when the
+// loop has ended is left to the ending process.
+struct HeldRequest {
+    Gtk::Impl* owner;
+    WebKitURISchemeRequest* request;
+    HeldRequest(Gtk::Impl* o, WebKitURISchemeRequest* r)
+        : owner(o), request(static_cast<WebKitURISchemeRequest*>(g_object_ref(r))) {}
+    HeldRequest(const HeldRequest&) = delete;
+    HeldRequest& operator=(const HeldRequest&) = delete;
+    ~HeldRequest() {
+        if (owner->is_loop_thread()) g_object_unref(request);
+    }
+};
+
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     guarded("serving a page", [&] {
         auto& d = *static_cast<Gtk::Impl*>(data);
-        const char* uri = webkit_uri_scheme_request_get_uri(request);
-        if (!is_app_uri(uri ? uri : "")) {
-            refuse(request, G_IO_ERROR_PERMISSION_DENIED, std::string("not served: ") + (uri ? uri : ""));
+        if (!d.opts.on_request) {
+            answer(d, request);
             return;
         }
         const char* path = webkit_uri_scheme_request_get_path(request);
-        auto served = serve_asset(d.config, path ? path : "/");
-        if (!served) {
-            refuse(request, G_IO_ERROR_NOT_FOUND, served.error());
-            return;
-        }
-        const std::string& body = served->body;
-        BytesPtr bytes(g_bytes_new(body.data(), body.size()));
-        auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-        auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
-        webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
-        webkit_uri_scheme_response_set_content_type(response.get(), served->content_type.c_str());
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        for (const auto& [name, value] : served->headers)
-            soup_message_headers_append(headers, name.c_str(), value.c_str());
-        webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
-        webkit_uri_scheme_request_finish_with_response(request, response.get());
+        auto held = std::make_shared<HeldRequest>(&d, request);
+        d.opts.on_request(path ? path : "/", [held] {
+            Gtk::Impl* d = held->owner;
+            d->queue.post([held] { answer(*held->owner, held->request); });
+        });
     });
 }
 

@@ -3,15 +3,107 @@
 // instead of a process of its own. When that process ends (a crash, a kill, the memory
 // limit), every view is built again in its window, again sharing one fresh process, and
 // loads its page anew: the window's initialization scripts run again and the page picks
-// up its state the way it does at any load.
+// up its state the way it does at any load. A closed window's view whose page is still
+// loading files is kept off screen until those loads end (see keep_view_while_loading).
 
 #include <cstdio>
+#include <vector>
 
 #include "guard.hpp"
 #include "impl.hpp"
 
 namespace qk::runtime::gtk {
 namespace {
+
+// How long a closed window's view may wait for its page's loads: a stalled one cannot keep
+// a page alive for longer.
+constexpr guint kKeptViewCapMs = 5000;
+
+// The loads of a view's page that have started and not ended, as WebKit reports them to
+// this process. The view's own object data: it lives as long as the view, also after the
+// view's window has gone.
+struct ViewLoads {
+    Gtk::Impl* owner = nullptr;
+    std::vector<GObjectPtr<WebKitWebResource>> in_flight;
+    std::uint64_t kept = 0;  // the view's serial among the kept views, while it is one
+
+    explicit ViewLoads(Gtk::Impl* o) : owner(o) {}
+    ViewLoads(const ViewLoads&) = delete;
+    ViewLoads& operator=(const ViewLoads&) = delete;
+    ~ViewLoads() { forget_all(); }
+    void forget(WebKitWebResource* resource) {
+        g_signal_handlers_disconnect_by_data(resource, this);
+        std::erase_if(in_flight, [&](const GObjectPtr<WebKitWebResource>& r) { return r.get() == resource; });
+    }
+    void forget_all() {
+        for (const auto& r : in_flight) g_signal_handlers_disconnect_by_data(r.get(), this);
+        in_flight.clear();
+    }
+};
+
+constexpr const char* kLoadsKey = "qk-view-loads";
+
+ViewLoads* loads_of(WebKitWebView* view) { return static_cast<ViewLoads*>(g_object_get_data(G_OBJECT(view), kLoadsKey)); }
+
+// Lets a kept view go, on its own turn of the loop: never inside one of the view's own
+// signals, which WebKit emits while it handles the view's messages.
+void let_go_soon(ViewLoads& loads) {
+    if (!loads.kept) return;
+    Gtk::Impl& d = *loads.owner;
+    // Refused only once the loop has ended, when every kept view has gone already.
+    d.queue.post([&d, kept = loads.kept] { d.kept_views.erase(kept); });
+}
+
+void loads_ended(ViewLoads& loads, WebKitWebResource* resource) {
+    loads.forget(resource);
+    if (loads.in_flight.empty()) let_go_soon(loads);
+}
+
+void on_resource_finished(WebKitWebResource* resource, gpointer data) {
+    guarded("a finished load", [&] { loads_ended(*static_cast<ViewLoads*>(data), resource); });
+}
+
+void on_resource_failed(WebKitWebResource* resource, GError*, gpointer data) {
+    guarded("a failed load", [&] { loads_ended(*static_cast<ViewLoads*>(data), resource); });
+}
+
+void on_resource_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+    guarded("a starting load", [&] {
+        auto& loads = *static_cast<ViewLoads*>(data);
+        loads.in_flight.push_back(GObjectPtr<WebKitWebResource>(static_cast<WebKitWebResource*>(g_object_ref(resource))));
+        g_signal_connect(resource, "finished", G_CALLBACK(on_resource_finished), &loads);
+        g_signal_connect(resource, "failed", G_CALLBACK(on_resource_failed), &loads);
+    });
+}
+
+void on_loads_page_load(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
+    guarded("a page load", [&] {
+        if (load != WEBKIT_LOAD_STARTED) return;
+        // WebKit forgets the loads of the page that was there and reports no end of them.
+        auto& loads = *static_cast<ViewLoads*>(data);
+        loads.forget_all();
+        let_go_soon(loads);
+    });
+}
+
+void on_loads_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    // Its loads ended with the process.
+    guarded("a web process ending", [&] {
+        auto& loads = *static_cast<ViewLoads*>(data);
+        loads.forget_all();
+        let_go_soon(loads);
+    });
+}
+
+gboolean on_kept_view_cap(gpointer data) {
+    return guarded<gboolean>("a kept view", G_SOURCE_REMOVE, [&] {
+        auto& loads = *static_cast<ViewLoads*>(data);
+        Gtk::Impl& d = *loads.owner;
+        // Destroys the view, and `loads` with it.
+        d.kept_views.erase(loads.kept);
+        return G_SOURCE_REMOVE;
+    });
+}
 
 GdkRGBA rgba(const Colour& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
@@ -109,8 +201,14 @@ void build_view(Gtk::Impl& d, WindowState& st, WebKitWebView* related, const std
         webkit_web_view_set_background_color(st.view, &bg);
     }
     g_signal_connect(st.view, "load-changed", G_CALLBACK(on_load), &st);
-    g_signal_connect(st.view, "decide-policy", G_CALLBACK(on_decide_policy), &st);
+    // Also while the view is kept after its window closed: no data of the window's.
+    g_signal_connect(st.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(st.view, "web-process-terminated", G_CALLBACK(on_process_ended), &st);
+    auto* loads = new ViewLoads(&d);
+    g_object_set_data_full(G_OBJECT(st.view), kLoadsKey, loads, [](gpointer p) { delete static_cast<ViewLoads*>(p); });
+    g_signal_connect(st.view, "resource-load-started", G_CALLBACK(on_resource_started), loads);
+    g_signal_connect(st.view, "load-changed", G_CALLBACK(on_loads_page_load), loads);
+    g_signal_connect(st.view, "web-process-terminated", G_CALLBACK(on_loads_process_ended), loads);
     gtk_container_add(GTK_CONTAINER(st.window.get()), GTK_WIDGET(st.view));
     gtk_widget_show(GTK_WIDGET(st.view));
     webkit_web_view_load_uri(st.view, uri.c_str());
@@ -150,6 +248,31 @@ void choose_web_environment() {
 }
 
 void attach_view(Gtk::Impl& d, WindowState& st, const std::string& uri) { build_view(d, st, shared_view(d), uri); }
+
+void keep_view_while_loading(Gtk::Impl& d, WindowState& w) {
+    // At the end of the loop every view goes at once; a view whose process ended loads nothing.
+    if (d.closing_all || !w.view || w.view_process_ended) return;
+    ViewLoads* loads = loads_of(w.view);
+    if (!loads || loads->in_flight.empty()) return;
+    // Pages share a file's load while it is in flight (one web process, one memory cache):
+    // another page may be waiting for this one's. Destroying the view would cancel its
+    // loads, and with them the other page's, which then never asks again (a face it asked
+    // for stays lost for the page's lifetime). So the view leaves its window and the screen
+    // now and goes once its loads have ended. It is no window's view any more: nothing
+    // finds it by a label, no event or command reaches it, and no new view joins it.
+    GtkWidget* view = GTK_WIDGET(g_object_ref(w.view));
+    gtk_container_remove(GTK_CONTAINER(w.window.get()), view);
+    w.view = nullptr;
+    loads->kept = d.next_kept++;
+    GSource* cap = g_timeout_source_new(kKeptViewCapMs);
+    // Below the loop's queue: a task queued before the cap came runs first.
+    g_source_set_priority(cap, G_PRIORITY_LOW);
+    g_source_set_callback(cap, on_kept_view_cap, loads, nullptr);
+    g_source_attach(cap, nullptr);
+    d.kept_views.emplace(loads->kept, KeptView{OwnedWidgetPtr(view), SourcePtr(cap)});
+}
+
+void drop_kept_views(Gtk::Impl& d) { d.kept_views.clear(); }
 
 void reload_pages(Gtk::Impl& d, const std::string& why) {
     d.web_process_lost = false;

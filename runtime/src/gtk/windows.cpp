@@ -91,6 +91,9 @@ void on_destroy(GtkWidget*, gpointer data) {
         if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
         g_signal_handlers_disconnect_by_data(w->content.get(), w);
         webkit_user_content_manager_unregister_script_message_handler(w->content.get(), "qk");
+        // GTK destroys the window's view after this handler, unless the view still has to
+        // finish loading for another page's sake.
+        keep_view_while_loading(d, *w);
         // Out of the tables first, so the handler sees the window gone. A window whose
         // label a newer window took waits apart, among the closing ones.
         std::unique_ptr<WindowState> owned;
@@ -374,7 +377,9 @@ void report_held_focus_losses(Gtk::Impl& d) {
 }
 
 void destroy_all_windows(Gtk::Impl& d) {
-    // At the end of the loop the windows go without events: the program is ending.
+    // At the end of the loop the windows go without events, and their views with them, also
+    // those still loading: the program is ending.
+    d.closing_all = true;
     std::vector<WindowState*> all;
     for (const auto& l : d.window_order)
         if (auto it = d.windows.find(l); it != d.windows.end()) all.push_back(it->second.get());
@@ -385,6 +390,7 @@ void destroy_all_windows(Gtk::Impl& d) {
     }
     // Destroying one takes it out of its table; the others stay where they are.
     for (WindowState* w : all) gtk_widget_destroy(w->window.get());
+    drop_kept_views(d);
     GtkSettings* settings = gtk_settings_get_default();
     for (gulong& id : d.theme_signals)
         if (id && settings) {

@@ -217,6 +217,11 @@ void close_all_windows() {
     eventually([] { return runtime().window_labels().empty(); });
 }
 
+const char* const kFontsSettled =
+    "const asked = () => { document.body.getBoundingClientRect(); return [...document.fonts].filter((f) => f.status !== 'unloaded'); };"
+    "let faces;"
+    "do { faces = asked(); await Promise.allSettled(faces.map((f) => f.loaded)); } while (asked().length > faces.length);";
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {

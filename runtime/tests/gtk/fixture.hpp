@@ -40,6 +40,14 @@ Status open_window(WindowBuilder builder, std::chrono::milliseconds timeout = st
 // Closes every window and waits until they are gone.
 void close_all_windows();
 
+// The opening of a page script that waits until the page's fonts have settled: every face
+// its text asks for has arrived or failed. WebKitGTK tells neither by document.fonts.ready,
+// which stays resolved once it has resolved, nor by a face's status, which reads "error"
+// while a face that swaps in (font-display: swap) is still on its way; a face's `loaded`
+// promise settles only then. Laying the page out first has its text ask for its faces now;
+// a face that arrives can have the page ask for more.
+extern const char* const kFontsSettled;
+
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

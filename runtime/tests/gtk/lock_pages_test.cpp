@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -67,6 +69,58 @@ bool answer(const CommandRequest& r, const Responder& out) {
     return false;
 }
 
+// Every request for a page's file passes here. While a test holds the fonts, each font file
+// asked for waits until the test lets them all go.
+struct Requests {
+    std::mutex m;
+    std::condition_variable asked;
+    bool holding = false;
+    std::vector<std::string> fonts;  // the font files asked for while held
+    std::vector<std::function<void()>> held;
+
+    void on_request(std::string path, std::function<void()> answer) {
+        const bool font = path.ends_with(".woff2") || path.ends_with(".woff");
+        {
+            std::lock_guard lock(m);
+            if (holding && font) {
+                fonts.push_back(std::move(path));
+                held.push_back(std::move(answer));
+                asked.notify_all();
+                return;
+            }
+        }
+        answer();
+    }
+    void hold() {
+        std::lock_guard lock(m);
+        holding = true;
+        fonts.clear();
+    }
+    // Answers what was held; the answers are sent on the event loop, after whatever runs
+    // there now.
+    void let_go() {
+        std::vector<std::function<void()>> answers;
+        {
+            std::lock_guard lock(m);
+            holding = false;
+            answers.swap(held);
+        }
+        for (auto& a : answers) a();
+    }
+    bool wait_for_a_font() {
+        std::unique_lock lock(m);
+        return asked.wait_for(lock, 20s, [&] { return !fonts.empty(); });
+    }
+    std::vector<std::string> asked_fonts() {
+        std::lock_guard lock(m);
+        return fonts;
+    }
+};
+Requests& requests() {
+    static Requests r;
+    return r;
+}
+
 struct Program {
     std::filesystem::path home;
     std::shared_ptr<Gtk> gtk;
@@ -104,6 +158,9 @@ Gtk& rt() {
         o.config_home = p.home / "config";
         o.data_home = p.home / "data";
         o.exit_when_last_window_closes = false;
+        o.on_request = [](std::string path, std::function<void()> answer) {
+            requests().on_request(std::move(path), std::move(answer));
+        };
         AppBuilder b;
         b.dispatcher = [](CommandRequest r, Responder out) { return answer(r, out); };
         auto g = Gtk::start(std::move(b), std::move(*config), o);
@@ -171,16 +228,8 @@ Json until(const std::string& label, const std::string& script, const Json& expe
     return seen;
 }
 
-// The page's problems once its fonts have settled: every face its text asks for has
-// arrived or failed. WebKitGTK tells neither by document.fonts.ready, which stays resolved
-// once it has resolved, nor by a face's status, which reads "error" while a face that swaps
-// in (font-display: swap) is still on its way; a face's `loaded` promise settles only then.
-// Laying the page out first has its text ask for its faces now; a face that arrives can
-// have the page ask for more.
-const char* const kProblems =
-    "const asked = () => { document.body.getBoundingClientRect(); return [...document.fonts].filter((f) => f.status !== 'unloaded'); };"
-    "let faces;"
-    "do { faces = asked(); await Promise.allSettled(faces.map((f) => f.loaded)); } while (asked().length > faces.length);"
+// The page's problems once its fonts have settled.
+const std::string kProblems = std::string(kFontsSettled) +
     "const fonts = [...document.fonts].filter((f) => f.status === 'error').map((f) => 'font failed: ' + f.family);"
     "const sheets = [...document.querySelectorAll('link[rel=stylesheet]')].filter((l) => !l.sheet).map((l) => 'sheet missing: ' + l.href);"
     "return [...window.__problems, ...fonts, ...sheets];";
@@ -227,6 +276,7 @@ WindowBuilder island(const std::string& label, double x, double width, double he
 class LockPages : public ::testing::Test {
 protected:
     void TearDown() override {
+        requests().let_go();
         for (auto& label : rt().window_labels())
             base::ignore_result(rt().close_window(label), "a window may have closed itself meanwhile");
         eventually([] { return rt().window_labels().empty(); });
@@ -334,6 +384,80 @@ TEST_F(LockPages, TheProblemsCheckWaitsForAFaceOnItsWayAndNamesOneThatFails) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(eval("island-0", "await document.fonts.ready;" + std::string(c.ask) + kProblems), c.expected) << c.what;
+}
+
+// A lock's islands open together and ask for the same faces. The first page to ask for a font
+// file starts its load, and the other page waits for that same load (one web process, one
+// memory cache) instead of asking again. When the first island closes while the file is still
+// on its way, the other island must still get the face and draw its text in it.
+TEST_F(LockPages, AnIslandGetsTheFacesAClosedIslandWasLoading) {
+    requests().hold();
+    const char* const prefs = R"({"width":480.0,"radius":null,"scale":null,"layer":null})";
+    auto first = island("island-0", 100, 480, 96, prefs);
+    // The files go once the first island has gone: after its close has run on the loop.
+    first.on_window_event = [](Window, const WindowEvent& e) {
+        if (e.kind == WindowEvent::Kind::destroyed) requests().let_go();
+    };
+    ASSERT_TRUE(rt().build_window(std::move(first)).ok());
+    ASSERT_TRUE(requests().wait_for_a_font()) << "the first island asked for no font";
+    // The faces a page's text waits for, once the page shows the lock, kept in the page. A
+    // face's status does not tell (one that swaps in reads "error" while on its way); its
+    // `loaded` promise does: settled, it wins a race against one settled later.
+    const char* const kWaiting =
+        "if (document.getElementById('island').dataset.state !== 'locked') return [];"
+        "document.body.getBoundingClientRect();"
+        "const later = {};"
+        "const waits = (f) => Promise.race([f.loaded, Promise.resolve(later)]).then((v) => v === later, () => false);"
+        "const faces = [...document.fonts].filter((f) => f.status !== 'unloaded');"
+        "const waiting = await Promise.all(faces.map(waits));"
+        "window.__waiting = faces.filter((f, i) => waiting[i]);"
+        "return window.__waiting.map((f) => f.family).sort();";
+    auto waiting_in = [&](const std::string& label) {
+        Json waiting;
+        eventually([&] {
+            auto r = rt().evaluate(label, kWaiting);
+            waiting = r.ok() ? *r : Json::array();
+            return !waiting.empty();
+        }, 15s);
+        return waiting;
+    };
+    const Json waiting = waiting_in("island-0");
+    ASSERT_FALSE(waiting.empty()) << "the first island waits for no face";
+
+    ASSERT_TRUE(open(island("island-1", 640, 480, 96, prefs)).ok());
+    EXPECT_EQ(waiting_in("island-1"), waiting);
+    // The second page shares the first one's loads: no font file was asked for twice.
+    auto asked = requests().asked_fonts();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(std::adjacent_find(asked.begin(), asked.end()), asked.end()) << Json(asked).dump();
+
+    ASSERT_TRUE(rt().close_window("island-0").ok());
+    // Each face the second island was waiting for arrives or fails (one lost without either
+    // shows as the script running out of time).
+    Json faces = eval("island-1",
+                      "await Promise.allSettled(window.__waiting.map((f) => f.loaded));"
+                      "return window.__waiting.map((f) => f.family + ': ' + f.status).sort();");
+    Json loaded = Json::array();
+    for (const auto& family : waiting) loaded.push_back(family.get<std::string>() + ": loaded");
+    EXPECT_EQ(faces, loaded);
+    // Its text is drawn in them: each text on show measures as it does in its own face alone
+    // (to a fraction of a pixel), and otherwise than in a fallback.
+    Json drawn = eval("island-1", R"JS(
+      const width = (text) => { const r = document.createRange(); r.selectNodeContents(text); return r.getBoundingClientRect().width; };
+      const measure = (el, text, family) => {
+        const own = el.style.fontFamily; el.style.fontFamily = family;
+        const w = width(text); el.style.fontFamily = own; return w;
+      };
+      return [...document.querySelectorAll('#island *')].filter((el) => el.getClientRects().length).flatMap((el) => {
+        const text = [...el.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+        if (!text) return [];
+        const face = getComputedStyle(el).fontFamily.split(',')[0].trim();
+        const alone = measure(el, text, face + ', serif');
+        return [[text.textContent, face, Math.abs(width(text) - alone) < 0.5 && Math.abs(alone - measure(el, text, 'serif')) > 2]];
+      });)JS");
+    ASSERT_TRUE(drawn.is_array() && !drawn.empty()) << drawn.dump();
+    for (const auto& text : drawn) EXPECT_TRUE(text[2].get<bool>()) << text.dump();
+    EXPECT_EQ(problems("island-1"), Json::array());
 }
 
 TEST_F(LockPages, TheWelcomeTourStartsAndFinishes) {

@@ -134,7 +134,7 @@ TEST(PanelPage, LoadsUnderThePolicyAndStartsWithoutARefusalOrAnError) {
         },
         std::chrono::seconds(20)))
         << "the panel's start-up did not finish";
-    auto shown = gtk->evaluate("main", R"QK(await document.fonts.ready;
+    auto shown = gtk->evaluate("main", std::string(kFontsSettled) + R"QK(
 const text = (id) => document.getElementById(id).innerText.replace(/\s+/g, ' ').trim();
 return {
   problems: window.__problems,

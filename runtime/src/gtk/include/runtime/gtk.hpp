@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ struct Options {
     std::size_t workers = 4;
     // Closing the last open window ends the loop with code 0, as a desktop program does.
     bool exit_when_last_window_closes = true;
+    // For tests: sees each request for a page's file (its path, as "/assets/x.woff2") and
+    // gets the answer to give, which it may give at once or keep and give later, from any
+    // thread; the answer is sent on the event loop. None: every request is answered at once.
+    std::function<void(std::string path, std::function<void()> answer)> on_request;
 };
 
 // What a test or benchmark reads back from a page.
