@@ -31,15 +31,39 @@ trap cleanup EXIT
 
 xvfb_start 40 49 || exit 1
 
-# Wine's helpers inherit open descriptors: every call writes to files, never to a pipe.
-wineserver -p >"$prefix/wineserver.log" 2>&1 </dev/null
-if ! timeout 180 wineboot --init >"$prefix/wineboot.log" 2>&1 </dev/null; then
+# The boot's own record, shown when a step of the start fails.
+boot_failed() {
   cat "$prefix/wineboot.log"
-  echo "wine: wineboot failed"
+  [[ -s $prefix/wineserver.log ]] && { echo "--- wineserver"; cat "$prefix/wineserver.log"; }
+  echo "wine: $1"
   exit 1
+}
+
+# Debian's wine64 loader is a fixed-address program at 0x7d000000 without Wine's preloader,
+# which elsewhere reserves the addresses Wine needs before anything else is mapped, and the
+# kernel starts its heap anywhere in the 1 GB above it. Every Wine process maps its shared
+# user data page at 0x7ffe0000, inside that range: 2 of 20000 starts measured found the page
+# taken and died ("failed to map the shared user data"). A boot starts some twenty of them;
+# when the one that dies is the setup helper, wineboot still reports an update and the next
+# program cannot load kernel32.dll. Without address randomization the heap starts right
+# behind the loader, 48 MB below the page, and every process Wine starts inherits that.
+#
+# One server from the boot through the check, so the check runs in the boot's session with
+# its services and desktop up; checks that started a session of their own missed keys under
+# load. The server refuses a prefix folder that does not exist, and `wineserver -p` returns
+# once it listens. Started on the empty folder it does not make C:\windows itself: setup
+# does, all but syswow64, which this 64-bit check does not use. Errors stay on for the boot:
+# a setup helper that died, or a file setup could not write, shows nowhere else.
+# Wine's helpers inherit open descriptors: every call writes to files, never to a pipe.
+mkdir "$WINEPREFIX"
+if ! wineserver -p >"$prefix/wineserver.log" 2>&1 </dev/null; then
+  boot_failed "the wine server did not start"
+fi
+if ! WINEDEBUG=-all,err+all timeout 180 setarch -R wineboot --init >"$prefix/wineboot.log" 2>&1 </dev/null; then
+  boot_failed "wineboot failed"
 fi
 
-timeout 120 wine "$exe" >"$prefix/out.raw" 2>"$prefix/err.txt" </dev/null
+timeout 120 setarch -R wine "$exe" >"$prefix/out.raw" 2>"$prefix/err.txt" </dev/null
 rc=$?
 tr -d '\r' <"$prefix/out.raw" >"$prefix/out.txt"  # the Windows C runtime writes CRLF
 summary=$(grep -E '^wine: [0-9]+ passed, [0-9]+ failed$' "$prefix/out.txt")
