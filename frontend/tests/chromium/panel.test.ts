@@ -582,10 +582,20 @@ describe('choices', () => {
   });
 
   it('leaves "Open at login" as it was when the program refuses the change', async () => {
-    const page = await open({ fake: { autostart: true, answers: { set_autostart: { reject: 'the autostart entry could not be written' } } } });
+    const page = await open({
+      clock: true,
+      fake: {
+        autostart: true,
+        answers: { set_autostart: { reject: 'the autostart entry could not be written' } },
+        // The refusal waits on the page clock, so the test knows when the page has taken it.
+        delays: { set_autostart: 1 },
+      },
+    });
+    await page.clock.pauseAt(Date.now() + 1000);
     expect(await checked(page, '#set-autostart')).toBe('true');
     await page.click('#set-autostart');
     await expect.poll(() => argsOf(page, 'set_autostart')).toEqual([{ enabled: false }]);
+    await page.clock.runFor(1);
     expect(await checked(page, '#set-autostart')).toBe('true');
   });
 });
