@@ -218,7 +218,8 @@ describe('panel shell', () => {
     // Only the preview animates; the program's own material stays opaque.
     await fakeEmit(page, 'panel-closing', null);
     if (preview) await expect.poll(async () => (await bodyStyle(page)).opacity).toBe('0');
-    else expect((await bodyStyle(page)).opacity).toBe('1');
+    // A fade would still read 1 as it starts: that nothing moves is read with it, in the same task.
+    else expect(await page.evaluate(() => [getComputedStyle(document.body).opacity, document.body.getAnimations().length])).toEqual(['1', 0]);
   });
 
   it('catches up with an earlier placement, and shows the hidden-icon notice until "Got it"', async () => {
