@@ -491,6 +491,8 @@ describe('on the simulation', () => {
     const page = await open({ query: '?platform=windows', clock: true });
     expect(await root(page, 'data-shell')).toBe('window');
     expect(await page.locator('#quit').count()).toBe(0);
+    // From here on the simulation's time moves only when the test says.
+    await page.clock.pauseAt(Date.now() + 1000);
     await page.click('#lock');
     expect(await textOf(page, '#status')).toBe('Locking in 3 s');
     await page.clock.runFor(3200);
