@@ -183,7 +183,9 @@ describe('a start-up call that fails', () => {
 
 describe('a lock', () => {
   it('goes from "Lock keyboard" through arming to locked and back, following the lock-state events', async () => {
-    const page = await open();
+    // The toast at the end hides after a while: time moves only when the test says.
+    const page = await open({ clock: true });
+    await page.clock.pauseAt(Date.now() + 1000);
     await page.click('#lock');
     expect(await argsOf(page, 'start_lock')).toEqual([{ durationSecs: 120, armDelayMs: 3000, deviceIds: [], coverScreen: false }]);
     await expect.poll(() => textOf(page, '#status')).toBe('Locking in 3 s');
@@ -226,7 +228,9 @@ describe('a lock', () => {
   });
 
   it('cancels while arming with "unlock", and shows no toast for a lock that never engaged', async () => {
-    const page = await open({ settings: { coverScreen: true, durationSecs: null } });
+    // A toast would hide after a while: time moves only when the test says, so one shown is still there.
+    const page = await open({ settings: { coverScreen: true, durationSecs: null }, clock: true });
+    await page.clock.pauseAt(Date.now() + 1000);
     await page.click('#lock');
     expect(await argsOf(page, 'start_lock')).toEqual([{ durationSecs: null, armDelayMs: 3000, deviceIds: [], coverScreen: true }]);
     await page.locator('#cancel').click();
