@@ -72,6 +72,10 @@ async function pressPrevented(page: Page, key: string): Promise<boolean> {
 
 describe('simulated lock across pages', () => {
   it('a second page follows the lock, the overlay opens when it engages, and the chord ends it everywhere', async () => {
+    // The lock's time moves only when the test says, on every page of the context: the time left
+    // a page is told is the lock's own, however long the test takes to look.
+    await context.clock.install();
+    await context.clock.pauseAt(Date.now() + 1000);
     const panel = await open('index.html');
     const tour = await open('welcome.html');
     await record(tour);
@@ -82,6 +86,7 @@ describe('simulated lock across pages', () => {
     const overlayOpens = context.waitForEvent('page');
     const arming = await start(panel, 60, 600);
     expect(arming).toEqual({ phase: 'arming', armingMsLeft: 600, remainingMs: null, totalMs: 60000, keysIgnored: 0, error: null });
+    await context.clock.runFor(600);
 
     const overlay = await overlayOpens;
     await overlay.waitForLoadState();
