@@ -98,7 +98,7 @@ protected:
         return !xt::near(shot.at(item->x + 4, item->y + item->height / 2), shot.at(plain->x + 4, plain->y + plain->height / 2), 24);
     }
     // Points at the open menu's last item and waits until it is drawn selected: the runtime
-    // has then had every event the test made before, whichever client the server gave them to.
+    // has then had every earlier event of the test's that the server gave it.
     static ::testing::AssertionResult menu_had_everything_before() {
         auto quit = runtime().tray_menu_item_rect("main", "quit");
         if (!quit.ok()) return ::testing::AssertionFailure() << "the menu is not open: " << quit.error();
