@@ -23,7 +23,9 @@ export default mergeConfig(
             environment: 'node',
             include: ['tests/chromium/**/*.test.ts'],
             globalSetup: ['tests/chromium/servers.ts'],
-            testTimeout: 30_000,
+            // The tests wait on events, never on time: the limit only ends one that hangs. On a busy
+            // machine (8 busy loops beside the tier) several took 25 to 33 s.
+            testTimeout: 60_000,
             hookTimeout: 60_000,
             // One Chromium per test file; a few at once keeps the tier short without starving a small machine.
             maxWorkers: Math.max(1, Math.min(4, availableParallelism() - 1)),

@@ -88,6 +88,8 @@ describe('built pages', () => {
           document.body.append(p);
         }
       }
+      // Laid out, the text asks for its faces at once: until then the set still reads "loaded".
+      void document.body.offsetHeight;
     });
     await page.waitForFunction(() => document.fonts.status === 'loaded');
     const loaded = await page.evaluate(() =>

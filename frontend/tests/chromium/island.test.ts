@@ -361,7 +361,9 @@ describe('island page', () => {
     ['?platform=linux&state=arming', { platform: 'linux', notch: 'true' }, { state: 'arming', count: '3' }],
     ['?platform=linux&state=still', { platform: 'linux', notch: 'true' }, { state: 'locked', keys: 0 }],
   ])('without the program shows a still picture: island.html%s', async (query, root, expected) => {
-    const { page, problems } = await openPage(context, `island.html${query}`, { fake: false });
+    // The keys of the picture hide 2.4 s after they came, as they do in a lock: time moves only
+    // when the test says, so a slow start cannot hide them before they are counted.
+    const { page, problems } = await openPage(context, `island.html${query}`, { fake: false, clock: true });
     await expect.poll(() => page.evaluate(() => document.getElementById('island')!.dataset.state)).toBe(expected.state);
     expect(await rootStyle(page)).toMatchObject(root);
     const { keys, ...rest } = expected as { keys?: number };

@@ -218,7 +218,8 @@ describe('panel shell', () => {
     // Only the preview animates; the program's own material stays opaque.
     await fakeEmit(page, 'panel-closing', null);
     if (preview) await expect.poll(async () => (await bodyStyle(page)).opacity).toBe('0');
-    else expect((await bodyStyle(page)).opacity).toBe('1');
+    // A fade would still read 1 as it starts: that nothing moves is read with it, in the same task.
+    else expect(await page.evaluate(() => [getComputedStyle(document.body).opacity, document.body.getAnimations().length])).toEqual(['1', 0]);
   });
 
   it('catches up with an earlier placement, and shows the hidden-icon notice until "Got it"', async () => {
@@ -237,29 +238,38 @@ describe('panel shell', () => {
 
 /**
  * Records from now on each movement that starts, a transition of a transform or an animation: on
- * what (an id, a keyboard's id or a class), of what, and for how long and on what curve.
+ * what (an id, a keyboard's id or a class), of what, and for how long and on what curve. The timing
+ * is the one the element's style gives the movement: by the time its event comes, a short movement
+ * on a busy machine may have played out already, and a finished one is no longer among the
+ * document's animations.
  */
 const recordMotions = (page: Page) =>
   page.evaluate(() => {
     const w = window as unknown as { motions: unknown[] };
     w.motions = [];
+    // The entries of a computed list, split at the commas between them, not those inside a curve.
+    const entries = (list: string) => list.split(/,\s*(?![^()]*\))/);
     const note = (e: TransitionEvent | AnimationEvent) => {
       const target = e.target as Element;
       const pseudo = e.pseudoElement || null;
-      const what = e instanceof TransitionEvent ? e.propertyName : e.animationName;
-      if (what !== 'transform' && e instanceof TransitionEvent) return;
-      const running = document.getAnimations().find((a) => {
-        const effect = a.effect as KeyframeEffect;
-        const name = a instanceof CSSTransition ? a.transitionProperty : (a as CSSAnimation).animationName;
-        return effect.target === target && effect.pseudoElement === pseudo && name === what;
+      const transition = e instanceof TransitionEvent;
+      const what = transition ? e.propertyName : e.animationName;
+      if (what !== 'transform' && transition) return;
+      const css = getComputedStyle(target, pseudo);
+      const names = entries(transition ? css.transitionProperty : css.animationName);
+      const durations = entries(transition ? css.transitionDuration : css.animationDuration);
+      const easings = entries(transition ? css.transitionTimingFunction : css.animationTimingFunction);
+      // The last entry naming it wins; shorter lists of times repeat.
+      let i = -1;
+      names.forEach((name, k) => {
+        if (name === what || (transition && name === 'all')) i = k;
       });
-      const timing = running?.effect?.getTiming();
       w.motions.push({
         on: target.id || target.closest('[data-id]')?.getAttribute('data-id') || target.getAttribute('class'),
         pseudo,
         what,
-        ms: timing?.duration,
-        easing: timing?.easing,
+        ms: i < 0 ? undefined : Math.round(parseFloat(durations[i % durations.length]!) * 1e6) / 1e3,
+        easing: i < 0 ? undefined : easings[i % easings.length],
       });
     };
     document.addEventListener('transitionrun', note);
@@ -315,7 +325,7 @@ describe('controls updated in place', () => {
     await mark(page, '#isl-body');
     await recordMotions(page);
     const chevron = { on: 'app__chevron', pseudo: null, what: 'transform', ms: 220, easing: 'ease-out' };
-    const rise = { on: 'isl-body', pseudo: null, what: 'qk-rise', ms: 240, easing: 'linear' };
+    const rise = { on: 'isl-body', pseudo: null, what: 'qk-rise', ms: 240, easing: 'cubic-bezier(0.16, 1, 0.3, 1)' };
     // Leaves out the buttons' own press.
     const card = async () => (await motions(page)).filter((m) => m.on === chevron.on || m.on === rise.on);
 
@@ -481,6 +491,8 @@ describe('on the simulation', () => {
     const page = await open({ query: '?platform=windows', clock: true });
     expect(await root(page, 'data-shell')).toBe('window');
     expect(await page.locator('#quit').count()).toBe(0);
+    // From here on the simulation's time moves only when the test says.
+    await page.clock.pauseAt(Date.now() + 1000);
     await page.click('#lock');
     expect(await textOf(page, '#status')).toBe('Locking in 3 s');
     await page.clock.runFor(3200);

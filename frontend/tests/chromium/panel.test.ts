@@ -243,7 +243,9 @@ describe('a start-up call that fails', () => {
 
 describe('a lock', () => {
   it('goes from "Lock keyboard" through arming to locked and back, following the lock-state events', async () => {
-    const page = await open();
+    // The toast at the end hides after a while: time moves only when the test says.
+    const page = await open({ clock: true });
+    await page.clock.pauseAt(Date.now() + 1000);
     await page.click('#lock');
     expect(await argsOf(page, 'start_lock')).toEqual([{ durationSecs: 120, armDelayMs: 3000, deviceIds: [], coverScreen: false }]);
     await expect.poll(() => textOf(page, '#status')).toBe('Locking in 3 s');
@@ -286,7 +288,9 @@ describe('a lock', () => {
   });
 
   it('cancels while arming with "unlock", and shows no toast for a lock that never engaged', async () => {
-    const page = await open({ settings: { coverScreen: true, durationSecs: null } });
+    // A toast would hide after a while: time moves only when the test says, so one shown is still there.
+    const page = await open({ settings: { coverScreen: true, durationSecs: null }, clock: true });
+    await page.clock.pauseAt(Date.now() + 1000);
     await page.click('#lock');
     expect(await argsOf(page, 'start_lock')).toEqual([{ durationSecs: null, armDelayMs: 3000, deviceIds: [], coverScreen: true }]);
     await page.locator('#cancel').click();
@@ -642,10 +646,20 @@ describe('choices', () => {
   });
 
   it('leaves "Open at login" as it was when the program refuses the change', async () => {
-    const page = await open({ fake: { autostart: true, answers: { set_autostart: { reject: 'the autostart entry could not be written' } } } });
+    const page = await open({
+      clock: true,
+      fake: {
+        autostart: true,
+        answers: { set_autostart: { reject: 'the autostart entry could not be written' } },
+        // The refusal waits on the page clock, so the test knows when the page has taken it.
+        delays: { set_autostart: 1 },
+      },
+    });
+    await page.clock.pauseAt(Date.now() + 1000);
     expect(await checked(page, '#set-autostart')).toBe('true');
     await page.click('#set-autostart');
     await expect.poll(() => argsOf(page, 'set_autostart')).toEqual([{ enabled: false }]);
+    await page.clock.runFor(1);
     expect(await checked(page, '#set-autostart')).toBe('true');
   });
 });

@@ -22,14 +22,28 @@ afterEach(async () => {
   await context.close();
 });
 
-/** Every animation and transition running now, as "animation name" or "transition property". */
+/**
+ * Notes each animation and transition as it starts, from before the page's own scripts run, as
+ * "animation name" or "transition property": a short one may have played out before the test looks.
+ */
+const RECORD_MOTIONS = `(() => {
+  window.__motions = [];
+  const note = (e) => window.__motions.push(e.type === 'transitionrun' ? 'transition ' + e.propertyName : 'animation ' + e.animationName);
+  document.addEventListener('transitionrun', note, true);
+  document.addEventListener('animationstart', note, true);
+})();`;
+
+/** Every animation and transition started so far or running now, as RECORD_MOTIONS names them. */
 const motions = (page: Page) =>
-  page.evaluate(() =>
-    document
+  page.evaluate(async () => {
+    // What the last changes started is announced with the next frame's animation events.
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const running = document
       .getAnimations()
       .filter((a) => a.playState === 'running')
-      .map((a) => (a instanceof CSSTransition ? `transition ${a.transitionProperty}` : `animation ${(a as CSSAnimation).animationName}`)),
-  );
+      .map((a) => (a instanceof CSSTransition ? `transition ${a.transitionProperty}` : `animation ${(a as CSSAnimation).animationName}`));
+    return [...new Set([...(window as unknown as { __motions: string[] }).__motions, ...running])];
+  });
 
 const locked = { phase: 'locked', armingMsLeft: null, remainingMs: 60_000, totalMs: 120_000, keysIgnored: 0, error: null };
 
@@ -62,7 +76,7 @@ it.each([
     ['transition opacity', 'transition visibility'],
   ],
 ])('%s shows its changes without motion', async (path, act, allowed) => {
-  const { page, problems } = await openPage(context, path);
+  const { page, problems } = await openPage(context, path, { init: [RECORD_MOTIONS] });
   if (path !== 'welcome.html') await expect.poll(() => fakeListened(page)).toContain('key-swallowed');
   await act(page);
   for (const motion of await motions(page)) expect(allowed).toContain(motion);

@@ -72,6 +72,10 @@ async function pressPrevented(page: Page, key: string): Promise<boolean> {
 
 describe('simulated lock across pages', () => {
   it('a second page follows the lock, the overlay opens when it engages, and the chord ends it everywhere', async () => {
+    // The lock's time moves only when the test says, on every page of the context: the time left
+    // a page is told is the lock's own, however long the test takes to look.
+    await context.clock.install();
+    await context.clock.pauseAt(Date.now() + 1000);
     const panel = await open('index.html');
     const tour = await open('welcome.html');
     await record(tour);
@@ -82,6 +86,7 @@ describe('simulated lock across pages', () => {
     const overlayOpens = context.waitForEvent('page');
     const arming = await start(panel, 60, 600);
     expect(arming).toEqual({ phase: 'arming', armingMsLeft: 600, remainingMs: null, totalMs: 60000, keysIgnored: 0, error: null });
+    await context.clock.runFor(600);
 
     const overlay = await overlayOpens;
     await overlay.waitForLoadState();
@@ -119,8 +124,10 @@ describe('simulated lock across pages', () => {
     await record(tour);
     await start(panel, 1, 0);
     // The one-second lock is too short to be sure of catching it by polling on a busy machine: wait
-    // for its end, then read what the page was told along the way.
-    await expect.poll(() => phase(tour), { timeout: 10_000 }).toBe('idle');
+    // for its end, then read what the page was told along the way. The tour is idle before the lock
+    // reaches it, so its wait is for the last state it was told, which only the lock's end makes idle.
+    await expect.poll(async () => (await seen(tour)).phases.at(-1), { timeout: 10_000 }).toBe('idle');
+    expect(await phase(tour)).toBe('idle');
     // The panel's page is in the background, where Chromium may hold its timers back.
     await expect.poll(() => phase(panel), { timeout: 10_000 }).toBe('idle');
     const phases = (await seen(tour)).phases;
@@ -131,8 +138,12 @@ describe('simulated lock across pages', () => {
 
   it('resumes a lock after a reload, with the time left, and loses one that was still arming', async () => {
     const panel = await open('index.html');
+    // The lock opens the overlay window as it engages, which drives the lock too: it is closed
+    // before the reload, once it is there (it may come after the panel is seen locked).
+    let overlayOpens = context.waitForEvent('page');
     await start(panel, 120, 0);
     await expect.poll(() => phase(panel)).toBe('locked');
+    await overlayOpens;
     await closeOthers(panel);
     await panel.reload();
     const resumed = await state(panel);
@@ -141,9 +152,12 @@ describe('simulated lock across pages', () => {
     expect(resumed.remainingMs).toBeLessThanOrEqual(120000);
     await expect.poll(async () => (await state(panel)).remainingMs!).toBeLessThan(resumed.remainingMs!);
 
-    // A lock without end is picked up however long ago it began.
+    // A lock without end is picked up however long ago it began. The lock before it is locked
+    // too: the wait is for the new lock's own state, one without end.
+    overlayOpens = context.waitForEvent('page');
     await start(panel, null, 0);
-    await expect.poll(() => phase(panel)).toBe('locked');
+    await expect.poll(() => state(panel)).toMatchObject({ phase: 'locked', totalMs: null, remainingMs: null });
+    await overlayOpens;
     await panel.reload();
     expect(await state(panel)).toMatchObject({ phase: 'locked', totalMs: null, remainingMs: null });
 

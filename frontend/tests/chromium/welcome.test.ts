@@ -230,9 +230,9 @@ describe('welcome tour', () => {
     for (let i = 0; i < 2; i++) await next(page);
     await page.click('#w-durations >> text=30 s');
     await page.click('[data-switch="sound"]');
-    // The panel shows the tour's choices and locks with them.
-    await expect.poll(chosen).toBe('30 s');
-    expect(await panel.getAttribute('#set-sound', 'aria-checked')).toBe('false');
+    // The panel shows the tour's choices and locks with them. Each choice is a save of its own,
+    // and the panel hears of each apart: the wait is for both.
+    await expect.poll(async () => [await chosen(), await panel.getAttribute('#set-sound', 'aria-checked')]).toEqual(['30 s', 'false']);
     expect((await fakeCallsOf(panel, 'set_prefs')).at(-1)?.args).toMatchObject({ durationSecs: 30 });
 
     // A change in the panel while the tour is open survives the tour's own save at its end.

@@ -227,16 +227,44 @@ describe('pages sharing a channel', () => {
   // Node's own broadcast channel between two pages of this one window. The ticks and the clock are
   // driven by hand, so which page's tick ends a lock is fixed rather than left to a race; the
   // channel delivers for real, and every step waits for it as a browser would between two ticks.
-  const channels: NodeBroadcastChannel[] = [];
+  const channels: TrackedChannel[] = [];
+  // Called as each message arrives, while a step waits for the rest.
+  let arrived = () => {};
   class TrackedChannel extends NodeBroadcastChannel {
+    /** The messages the other channels have posted that have not reached this one yet. */
+    owed = 0;
+    listening = true;
     constructor(name: string) {
       super(name);
       channels.push(this);
+      // Added before any page's own listener: a waiting step still goes on only once every listener
+      // of the message has had it, as its promise settles after the message's dispatch.
+      this.addEventListener('message', () => {
+        this.owed--;
+        arrived();
+      });
+    }
+    override postMessage(message: unknown): void {
+      for (const other of channels) if (other !== this && other.listening && other.name === this.name) other.owed++;
+      super.postMessage(message);
+    }
+    override close(): void {
+      this.listening = false;
+      this.owed = 0;
+      super.close();
     }
   }
 
-  /** Lets the event loop deliver what the pages have posted. */
-  const delivered = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+  /** Waits until every message the pages have posted has reached every other page. */
+  const delivered = () =>
+    new Promise<void>((resolve) => {
+      arrived = () => {
+        if (channels.some((c) => c.owed > 0)) return;
+        arrived = () => {};
+        resolve();
+      };
+      arrived();
+    });
 
   /** Moves the clock on in small steps, delivering the channel's messages after each. */
   async function step(ms: number): Promise<void> {

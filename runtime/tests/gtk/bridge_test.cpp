@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "fixture.hpp"
@@ -79,18 +80,28 @@ TEST_F(Bridge, AnAsynchronousReplyFromAWorkerArrives) {
 
 TEST_F(Bridge, EveryCallGetsExactlyOneOutcome) {
     // A command that answers twice, from two threads: the page sees the first answer only,
-    // and the next call is unaffected.
-    set_extra_commands([](CommandRequest r, Responder out) {
-        if (r.name != "twice") return false;
-        out.resolve("first");
-        runtime().spawn([out] { out.reject("second"); });
-        return true;
+    // and the next call is unaffected. The page calls on once the second answer has been
+    // given: "second_given" is answered by the worker that gave it, after it.
+    auto given = std::make_shared<std::promise<bool>>();
+    auto second = given->get_future().share();
+    set_extra_commands([given, second](CommandRequest r, Responder out) {
+        if (r.name == "twice") {
+            out.resolve("first");
+            runtime().spawn([out, given] { given->set_value(out.reject("second")); });
+            return true;
+        }
+        if (r.name == "second_given") {
+            runtime().spawn([out, second] { out.resolve(second.get()); });
+            return true;
+        }
+        return false;
     });
     auto r = outcome_of("main",
                         "(async () => { const a = await __QK_RUNTIME__.invoke('twice', {});"
-                        " await new Promise((ok) => setTimeout(ok, 100));"
-                        " const b = await __QK_RUNTIME__.invoke('echo', { n: 2 }); return [a, b]; })()");
-    EXPECT_EQ(r, (Json{{"ok", true}, {"value", {"first", {{"n", 2}}}}}));
+                        " const refused = await __QK_RUNTIME__.invoke('second_given', {});"
+                        " const b = await __QK_RUNTIME__.invoke('echo', { n: 2 }); return [a, refused, b]; })()");
+    // The second answer was turned away (false), and the page saw the first.
+    EXPECT_EQ(r, (Json{{"ok", true}, {"value", {"first", false, {{"n", 2}}}}}));
 }
 
 TEST_F(Bridge, AWindowOutsideTheGrantsIsRefusedBuiltIns) {

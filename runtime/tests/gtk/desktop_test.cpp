@@ -89,18 +89,47 @@ protected:
         if (!eventually(menu_open)) return ::testing::AssertionFailure() << "the menu did not open";
         return ::testing::AssertionSuccess();
     }
+    // Whether the screen draws the menu's item `id` selected: unlike another item.
+    static bool drawn_selected(const char* id, const char* other) {
+        auto item = runtime().tray_menu_item_rect("main", id);
+        auto plain = runtime().tray_menu_item_rect("main", other);
+        if (!item.ok() || !plain.ok()) return false;
+        xt::Shot shot = xt::grab_screen();
+        return !xt::near(shot.at(item->x + 4, item->y + item->height / 2), shot.at(plain->x + 4, plain->y + plain->height / 2), 24);
+    }
+    // Points at the open menu's last item and waits until it is drawn selected: the runtime
+    // has then had every earlier event of the test's that the server gave it.
+    static ::testing::AssertionResult menu_had_everything_before() {
+        auto quit = runtime().tray_menu_item_rect("main", "quit");
+        if (!quit.ok()) return ::testing::AssertionFailure() << "the menu is not open: " << quit.error();
+        xt::move_pointer(quit->x + quit->width / 2, quit->y + quit->height / 2);
+        if (!eventually([] { return drawn_selected("quit", "lock-60"); }))
+            return ::testing::AssertionFailure() << "the item under the pointer was never drawn selected";
+        return ::testing::AssertionSuccess();
+    }
     // With the menu open and pointer-only: the menu's own keys neither move, choose nor close
     // it; a click beside it still closes it, choosing nothing.
     static void keys_leave_the_menu_alone() {
         xt::move_pointer(40, 40);
         const std::size_t before = chosen_count();
         for (const char* k : {"Down", "Return", "Escape"}) xt::key(k);
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(menu_had_everything_before());
         EXPECT_TRUE(menu_open());
         EXPECT_EQ(chosen_count(), before);
         xt::click(40, 40, 1);
         ASSERT_TRUE(eventually(menu_closed));
         EXPECT_EQ(chosen_count(), before);
+    }
+    // A middle click on the icon, which only reports itself: once its two events are in,
+    // the runtime has had every event the test made before. The menu must be closed.
+    static ::testing::AssertionResult icon_had_everything_before() {
+        if (!rect()) return ::testing::AssertionFailure() << "no icon";
+        const std::size_t before = log_->count();
+        Centre c = centre_of(*rect());
+        xt::click(c.x, c.y, 2);
+        if (!eventually([&] { return log_->count() >= before + 2; }))
+            return ::testing::AssertionFailure() << "the middle click never came";
+        return ::testing::AssertionSuccess();
     }
     // Every test leaves the menu free to take the keyboard, as the runtime starts it.
     void TearDown() override { ASSERT_TRUE(runtime().set_tray_menu_keyboard("main", true).ok()); }
@@ -150,8 +179,11 @@ TEST_F(Tray, ALeftClickReportsTheIconsRectangleAndOpensNoMenu) {
     std::size_t before = log_->count();
     xt::click(c.x, c.y, 1);
     ASSERT_TRUE(eventually([&] { return log_->count() >= before + 2; }));
-    std::this_thread::sleep_for(200ms);
+    // Nothing more of the left click comes after it: the next events are the middle click's.
+    ASSERT_TRUE(icon_had_everything_before());
     std::lock_guard lock(log_->m);
+    ASSERT_EQ(log_->clicks.size(), before + 4);
+    EXPECT_EQ(log_->clicks[before + 2].button, MouseButton::middle);
     const auto& down = log_->clicks[before];
     const auto& up = log_->clicks[before + 1];
     EXPECT_EQ(down.kind, TrayIconEvent::Kind::click);
@@ -171,6 +203,7 @@ TEST_F(Tray, ARightClickOpensTheMenuAndAnItemReachesTheHandler) {
     ASSERT_TRUE(eventually([] { return rect().has_value(); }));
     Centre c = centre_of(*rect());
     std::size_t before = log_->count();
+    const std::size_t chosen = chosen_count();
     xt::click(c.x, c.y, 3);
     ASSERT_TRUE(eventually([] { return runtime().tray_menu_open("main").value_or(false); }));
     {
@@ -181,18 +214,15 @@ TEST_F(Tray, ARightClickOpensTheMenuAndAnItemReachesTheHandler) {
     }
     Result<ScreenRect> item = fail("");
     ASSERT_TRUE(eventually([&] { return (item = runtime().tray_menu_item_rect("main", "lock-forever")).ok(); }));
-    std::this_thread::sleep_for(200ms);
-    xt::Shot shot = xt::grab_screen();
-    xt::save_png(shot, artifacts_dir() / "tray-menu.png");
     xt::move_pointer(item->x + item->width / 2, item->y + item->height / 2);
-    std::this_thread::sleep_for(150ms);
+    // On the screen, the item under the pointer drawn selected, before it is clicked.
+    ASSERT_TRUE(eventually([] { return drawn_selected("lock-forever", "lock-60"); }));
+    xt::save_png(xt::grab_screen(), artifacts_dir() / "tray-menu.png");
     xt::click(item->x + item->width / 2, item->y + item->height / 2, 1);
-    ASSERT_TRUE(eventually([] {
-        std::lock_guard lock(log_->m);
-        return !log_->chosen.empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return chosen_count() > chosen; }));
     std::lock_guard lock(log_->m);
-    EXPECT_EQ(log_->chosen, (std::vector<std::string>{"lock-forever"}));
+    EXPECT_EQ(std::vector<std::string>(log_->chosen.begin() + static_cast<long>(chosen), log_->chosen.end()),
+              (std::vector<std::string>{"lock-forever"}));
     EXPECT_FALSE(runtime().tray_menu_open("main").value_or(true));
 }
 
@@ -250,10 +280,11 @@ TEST_F(Tray, AClickBesideTheMenuClosesItAndChoosesNothing) {
     std::size_t clicks = log_->count();
     xt::click(c.x, c.y, 1);
     ASSERT_TRUE(eventually([] { return !runtime().tray_menu_open("main").value_or(true); }));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(icon_had_everything_before());
     EXPECT_FALSE(runtime().tray_menu_open("main").value_or(true));
-    EXPECT_EQ(log_->count(), clicks);
     std::lock_guard lock(log_->m);
+    ASSERT_EQ(log_->clicks.size(), clicks + 2) << "the left click on the icon counted as one of its own";
+    EXPECT_EQ(log_->clicks[clicks].button, MouseButton::middle);
     EXPECT_EQ(log_->chosen.size(), chosen);
 }
 
@@ -284,9 +315,10 @@ TEST_F(Tray, SideButtonsAreNoClickAndADoubleClickComesAsItHappens) {
         xt::click(c.x, c.y, side);
         std::this_thread::sleep_for(500ms);  // apart: no double click of its own
     }
+    // What the side buttons brought comes before the middle click; anything after it would
+    // be among what the double click below brings.
     xt::click(c.x, c.y, 2);
     ASSERT_TRUE(eventually([&] { return log_->count() >= before + 2; }));
-    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(seen_since(before), (std::vector<std::string>{"click middle down", "click middle up"}));
     EXPECT_TRUE(menu_closed());
 
@@ -302,8 +334,10 @@ TEST_F(Tray, SideButtonsAreNoClickAndADoubleClickComesAsItHappens) {
     const std::vector<std::string> double_click = {"click left down", "click left up", "click left down",
                                                    "double left", "click left up"};
     eventually([&] { return seen_since(before).size() >= double_click.size(); });
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(seen_since(before), double_click);
+    ASSERT_TRUE(icon_had_everything_before());
+    std::vector<std::string> then_middle = double_click;
+    then_middle.insert(then_middle.end(), {"click middle down", "click middle up"});
+    EXPECT_EQ(seen_since(before), then_middle);
     EXPECT_TRUE(menu_closed());
 }
 
@@ -327,12 +361,9 @@ TEST_F(Tray, TheMenuIsWorkedByTheKeyboardWhileItMayTakeIt) {
         ASSERT_TRUE(open_menu());
         xt::move_pointer(40, 40);  // off the menu: the pointer selects nothing
         const std::size_t before = chosen_count();
-        for (const char* k : c.keys) {
-            xt::key(k);
-            std::this_thread::sleep_for(50ms);
-        }
+        for (const char* k : c.keys) xt::key(k);
+        // The item's choice is handed on as the menu closes, in the same turn of the loop.
         ASSERT_TRUE(eventually(menu_closed));
-        std::this_thread::sleep_for(100ms);
         std::lock_guard lock(log_->m);
         if (c.chosen) {
             ASSERT_EQ(log_->chosen.size(), before + 1);
@@ -350,16 +381,9 @@ TEST_F(Tray, TheMenuIsWorkedByTheKeyboardWhileItMayTakeIt) {
     xt::move_pointer(40, 40);
     xt::key("Down");
     xt::key("Down");
-    Result<ScreenRect> item = fail("");
-    ASSERT_TRUE(eventually([&] { return (item = runtime().tray_menu_item_rect("main", "lock-forever")).ok(); }));
-    std::this_thread::sleep_for(200ms);
-    xt::Shot shot = xt::grab_screen();
-    xt::save_png(shot, artifacts_dir() / "tray-menu-keyboard.png");
-    const xt::Pixel selected = shot.at(item->x + 4, item->y + item->height / 2);
-    Result<ScreenRect> other = runtime().tray_menu_item_rect("main", "lock-60");
-    ASSERT_TRUE(other.ok());
-    const xt::Pixel plain = shot.at(other->x + 4, other->y + other->height / 2);
-    EXPECT_FALSE(xt::near(selected, plain, 24)) << "the selected item looks like the others (tray-menu-keyboard.png)";
+    EXPECT_TRUE(eventually([] { return drawn_selected("lock-forever", "lock-60"); }))
+        << "the selected item looks like the others (tray-menu-keyboard.png)";
+    xt::save_png(xt::grab_screen(), artifacts_dir() / "tray-menu-keyboard.png");
     xt::key("Escape");
     ASSERT_TRUE(eventually(menu_closed));
 }
@@ -386,16 +410,29 @@ TEST_F(Tray, AFocusedWindowOfOursBesideTheMenu) {
     b.on_window_event = [lost](Window, const WindowEvent& e) {
         if (e.kind == WindowEvent::Kind::focused && !e.focused) ++*lost;
     };
+    // The page counts the pointer's moves over it: once it has one, the window has had every
+    // event before it.
+    b.initialization_scripts = {"window.__moves = 0; addEventListener('mousemove', () => window.__moves++, true);"};
     ASSERT_TRUE(open_window(b).ok());
     const unsigned long id = runtime().x_window("main").value_or(0);
     ASSERT_TRUE(eventually([&] { return xt::focused_window() == id; }));
+    auto window_had_everything_before = [] {
+        auto moves = [] {
+            auto r = runtime().evaluate("main", "return window.__moves;");
+            return r.ok() && r->is_number_integer() ? r->get<int>() : -1;
+        };
+        const int before = moves();
+        xt::move_pointer(100 + before % 2, 100);
+        return eventually([&] { return moves() > before; });
+    };
 
     ASSERT_TRUE(open_menu());
-    std::this_thread::sleep_for(300ms);
+    // The menu's grab took the window's focus as the menu opened, before this.
+    ASSERT_TRUE(menu_had_everything_before());
     EXPECT_EQ(lost->load(), 0) << "the menu's keyboard counted as the window losing the focus";
     xt::key("Escape");
     ASSERT_TRUE(eventually(menu_closed));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(window_had_everything_before());
     EXPECT_EQ(lost->load(), 0);
 
     ASSERT_TRUE(runtime().set_tray_menu_keyboard("main", false).ok());

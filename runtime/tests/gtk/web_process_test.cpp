@@ -127,8 +127,9 @@ TEST_F(WebProcess, AKilledWebProcessReloadsEveryPage) {
 
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(::kill(before, SIGKILL), 0);
+    // Each page is loaded again after the crash is reported: with both pages back, a line
+    // per page, were the reload reported so, would be in.
     bool reloaded = eventually([&] { return hellos->count("main") == 2 && hellos->count("overlay-0") == 2; }, 20s);
-    // Long enough for a second line to show, were the reload reported once per page.
     bool settled = eventually(one_process);
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(reloaded) << "main " << hellos->count("main") << ", overlay-0 " << hellos->count("overlay-0");

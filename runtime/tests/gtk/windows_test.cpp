@@ -340,6 +340,18 @@ TEST_F(Windows, PagesComeOnlyFromTheAssetTableUnderThePolicy) {
     EXPECT_EQ(*stayed, (Json{1, "quellkey:"}));
 }
 
+// What the page of a drag test gets, noted from before its own scripts run: pointer moves
+// with the button held, releases, and second presses of a double click. The drag region's
+// own handler, added later, acts in the same dispatch as the note.
+const char* const kNotePointer = R"JS(window.__noted = { held: 0, up: 0, double: 0 };
+addEventListener('mousemove', (e) => { if (e.buttons & 1) window.__noted.held++; }, true);
+addEventListener('mouseup', () => window.__noted.up++, true);
+addEventListener('mousedown', (e) => { if (e.detail === 2) window.__noted.double++; }, true);
+)JS";
+
+const xt::Pixel kStrip{120, 120, 120};  // drag.html's strip, a little darker than the desktop's grey
+const xt::Pixel kChild{0, 0, 200};
+
 class Dragging : public Windows {
 protected:
     void open(bool resizable) {
@@ -350,25 +362,77 @@ protected:
         b.position = LogicalPosition{200, 200};
         b.decorations = false;
         b.resizable = resizable;
+        b.initialization_scripts = {kNotePointer};
         ASSERT_TRUE(open_window(b).ok());
         ASSERT_TRUE(eventually([] { return geometry_is("welcome", 200, 200, 300, 200); }));
-        std::this_thread::sleep_for(300ms);  // let the page paint before it is pressed on
+        // Pressed on once the page shows: its strip and the strip's child on the screen.
+        ASSERT_TRUE(eventually([] { return page_shows(220, 215, 480, 220); })) << "the page never showed";
     }
-    // Presses, nudges the pointer by 3 px (the drag starts), then moves on to (dx, dy)
-    // from the press and releases: the window follows the pointer from the nudge on.
-    static void drag(int x, int y, int dx, int dy) {
+    // Whether the screen shows the strip at (x, y) and its child at (cx, cy).
+    static bool page_shows(int x, int y, int cx, int cy) {
+        xt::Shot shot = xt::grab_screen();
+        return xt::near(shot.at(x, y), kStrip, 4) && xt::near(shot.at(cx, cy), kChild);
+    }
+    static int noted(const std::string& what) {
+        auto r = runtime().evaluate("welcome", "return window.__noted." + what + ";");
+        return r.ok() && r->is_number_integer() ? r->get<int>() : -1;
+    }
+    // Once it answers, the native side has had every command the page sent before.
+    static bool echoed() { return runtime().evaluate("welcome", "return await __QK_RUNTIME__.invoke('echo', {});").ok(); }
+
+    // Presses at (x, y) and nudges the pointer by 3 px: on the strip the drag starts there.
+    // Returns once the page has had the nudge and the native side whatever the page asked
+    // of it, before the pointer moves on.
+    static ::testing::AssertionResult press_and_nudge(int x, int y) {
+        const int held = noted("held");
         xt::move_pointer(x, y);
         xt::press(1);
-        std::this_thread::sleep_for(200ms);
         xt::move_pointer(x + 3, y + 3);
-        std::this_thread::sleep_for(400ms);  // the page asks, the window manager takes over
+        if (!eventually([&] { return noted("held") > held; })) return ::testing::AssertionFailure() << "the page never had the nudge";
+        if (!echoed()) return ::testing::AssertionFailure() << "the page's commands were not answered";
+        return ::testing::AssertionSuccess();
+    }
+    // Moves the pointer on from the nudge to (x + dx, y + dy), as a hand does.
+    static void move_on(int x, int y, int dx, int dy) {
         for (int i = 1; i <= 10; ++i) {
             xt::move_pointer(x + 3 + (dx - 3) * i / 10, y + 3 + (dy - 3) * i / 10);
             std::this_thread::sleep_for(30ms);
         }
-        std::this_thread::sleep_for(200ms);
-        xt::release(1);
     }
+    // A drag on the strip: the window manager takes it over and the window follows the
+    // pointer from the nudge on, to (to_x, to_y); then the button is let go. A window manager
+    // that takes over only after the last move is given that move again.
+    static ::testing::AssertionResult drag(int x, int y, int dx, int dy, int to_x, int to_y) {
+        auto pressed = press_and_nudge(x, y);
+        if (!pressed) return pressed;
+        const auto from = geometry_of("welcome");
+        move_on(x, y, dx, dy);
+        const bool followed = eventually([&] {
+            auto g = geometry_of("welcome");
+            if (g && g->x == to_x && g->y == to_y) return true;
+            if (g && from && g->x == from->x && g->y == from->y) {
+                xt::move_pointer(x + dx + 1, y + dy);
+                xt::move_pointer(x + dx, y + dy);
+            }
+            return false;
+        });
+        xt::release(1);
+        if (!followed) return ::testing::AssertionFailure() << "the window did not follow: " << geometry_text("welcome");
+        return ::testing::AssertionSuccess();
+    }
+    // A drag that must leave the window where it is: the page has every event of it, up to
+    // the release, and so no window manager took the pointer from it.
+    static ::testing::AssertionResult drag_in_place(int x, int y, int dx, int dy) {
+        auto pressed = press_and_nudge(x, y);
+        if (!pressed) return pressed;
+        const int up = noted("up");
+        move_on(x, y, dx, dy);
+        xt::release(1);
+        if (!eventually([&] { return noted("up") > up; }))
+            return ::testing::AssertionFailure() << "the page never had the release: " << geometry_text("welcome");
+        return ::testing::AssertionSuccess();
+    }
+    // Two clicks at a person's pace.
     static void double_click(int x, int y) {
         xt::move_pointer(x, y);
         for (int i = 0; i < 2; ++i) {
@@ -385,31 +449,35 @@ protected:
 
 TEST_F(Dragging, TheDragRegionMovesTheWindowAndItsChildrenDoNot) {
     open(false);
-    drag(220, 215, 123, 83);  // on the strip
+    ASSERT_TRUE(drag(220, 215, 123, 83, 320, 280));  // on the strip
     ASSERT_TRUE(eventually([] { return geometry_is("welcome", 320, 280, 300, 200); })) << geometry_text("welcome");
-    drag(320 + 300 - 20, 280 + 20, 100, 100);  // on the strip's child
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(geometry_is("welcome", 320, 280, 300, 200));
-    drag(320 + 150, 280 + 150, 100, 100);  // below the strip
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(geometry_is("welcome", 320, 280, 300, 200));
+    ASSERT_TRUE(drag_in_place(320 + 300 - 20, 280 + 20, 100, 100));  // on the strip's child
+    EXPECT_TRUE(geometry_is("welcome", 320, 280, 300, 200)) << geometry_text("welcome");
+    ASSERT_TRUE(drag_in_place(320 + 150, 280 + 150, 100, 100));  // below the strip
+    EXPECT_TRUE(geometry_is("welcome", 320, 280, 300, 200)) << geometry_text("welcome");
 }
 
 TEST_F(Dragging, ADoubleClickTogglesMaximisedWhenTheWindowMayBeResized) {
     open(true);
     double_click(260, 215);
     ASSERT_TRUE(eventually(maximized));
-    std::this_thread::sleep_for(300ms);
-    double_click(100, 15);  // the strip, now across the top of the screen
+    // The strip, now across the top of the screen, once the page shows at its new size.
+    ASSERT_TRUE(eventually([] { return page_shows(100, 15, 1260, 20); })) << "the maximised page never showed";
+    double_click(100, 15);
     ASSERT_TRUE(eventually([] { return !maximized(); }));
 }
 
 TEST_F(Dragging, ADoubleClickLeavesAFixedSizeWindowAlone) {
     open(false);
     double_click(260, 215);
-    std::this_thread::sleep_for(600ms);
+    // The page had the double click, and the native side whatever the page asked for it.
+    // The window manager has the window's requests in order: once it has moved the window
+    // as the program asks next, it has had any request before.
+    ASSERT_TRUE(eventually([] { return noted("double") == 1; }));
+    ASSERT_TRUE(echoed());
+    ASSERT_TRUE(runtime().set_window_position("welcome", LogicalPosition{240, 230}).ok());
+    EXPECT_TRUE(eventually([] { return geometry_is("welcome", 240, 230, 300, 200); })) << geometry_text("welcome");
     EXPECT_FALSE(maximized());
-    EXPECT_TRUE(geometry_is("welcome", 200, 200, 300, 200));
 }
 
 }  // namespace
