@@ -76,6 +76,14 @@ runtime::Json shown(const std::string& label) {
                             " [...document.querySelectorAll('#escape-keys kbd')].map((k) => k.textContent).join('+')];");
     return r.ok() ? *r : runtime::Json(r.error());
 }
+// The colour an overlay page fills itself with, as the page computed it.
+std::optional<xt::Pixel> page_surface(const std::string& label) {
+    auto r = gtk().evaluate(label,
+                            "const m = getComputedStyle(document.querySelector('.qk-overlay')).backgroundColor"
+                            ".match(/\\d+/g); return m ? m.slice(0, 3).map(Number) : null;");
+    if (!r.ok() || !r->is_array() || r->size() != 3) return std::nullopt;
+    return xt::Pixel{(*r)[0].get<std::uint8_t>(), (*r)[1].get<std::uint8_t>(), (*r)[2].get<std::uint8_t>()};
+}
 // A running clock of a lock of ten minutes, and Ctrl+Alt+U.
 bool shows_the_lock(const std::string& label) {
     runtime::Json s = shown(label);
@@ -120,13 +128,28 @@ TEST(CoveredLock, SurvivesItsWebProcessAndStillEndsByTheChord) {
     ASSERT_TRUE(keylock::test::fake_keys(keylock::test::tap({}, "a")));
     EXPECT_TRUE(eventually([&] { return state_now().keys_ignored == keys + 1; }));
 
-    // Both monitors are covered by the overlays' page: its surface near the top left of each,
-    // and not the desktop's grey. Taken once the pages have shown a few lock states since
-    // they came back, so the picture shows what they drew, not the frame before.
-    xt::Shot shot = xt::grab_screen();
+    // Both monitors are covered by the overlays' page: its own surface near the top left of
+    // each. A fresh view shows the window's black, or its own white, until its page draws;
+    // the desktop is grey. Each page first has a frame of its own put on screen (the second
+    // animation frame comes once the first was shown), then the screen is read until it
+    // shows the surface the page asked for, which none of those three colours is.
+    const auto surface = page_surface("overlay-0");
+    ASSERT_TRUE(surface) << "the overlay page has no surface colour";
+    for (const xt::Pixel bare : {xt::Pixel{0, 0, 0}, xt::Pixel{255, 255, 255}, xt::Pixel{0x80, 0x80, 0x80}})
+        ASSERT_FALSE(xt::near(*surface, bare, 12)) << "the page's surface cannot be told from a window it never drew";
+    for (const char* label : {"overlay-0", "overlay-1"}) {
+        EXPECT_EQ(page_surface(label), surface) << label;
+        ASSERT_TRUE(gtk().evaluate(label, "return new Promise((done) =>"
+                                          " requestAnimationFrame(() => requestAnimationFrame(() => done(true))));")
+                        .ok());
+    }
+    xt::Shot shot;
+    const bool drawn = eventually([&] {
+        shot = xt::grab_screen();
+        return xt::near(shot.at(60, 60), *surface, 4) && xt::near(shot.at(1280 + 60, 60), *surface, 4);
+    });
     xt::save_png(shot, runtime::gtk::testing::artifacts_dir() / "covered-lock-after-web-process-killed.png");
-    EXPECT_TRUE(xt::near(shot.at(60, 60), shot.at(1280 + 60, 60), 2));
-    EXPECT_FALSE(xt::near(shot.at(60, 60), xt::Pixel{0x80, 0x80, 0x80}, 8));
+    EXPECT_TRUE(drawn) << "the pages' surface never showed on both monitors (see covered-lock-after-web-process-killed.png)";
 
     // And the chord ends it: the overlays go, the keyboard comes back.
     ASSERT_TRUE(keylock::test::fake_keys(keylock::test::tap({"Control_L", "Alt_L"}, "u")));
