@@ -237,6 +237,18 @@ def overlays(ctx, q):
     return ctx.windows(q, OVERLAY_TITLE)
 
 
+HOLD_SECONDS = 1.5  # how long the unlock button must be held
+
+
+def overlay_clock(ctx, q, monitor):
+    """The time left that the overlay on `monitor` shows, in seconds."""
+    for f in a11y.frames(a11y.application(q.pid), OVERLAY_TITLE):
+        if a11y.extents(f)[:2] == (monitor.x, monitor.y):
+            timer = a11y.find(f, "timer")
+            return clock_seconds(a11y.name(timer)) if timer is not None else None
+    return None
+
+
 def overlay_button(ctx, q, monitor):
     """The hold-to-unlock button of the overlay on `monitor`, with its centre."""
     for f in a11y.frames(a11y.application(q.pid), OVERLAY_TITLE):
@@ -292,12 +304,18 @@ def covered_lock_hold_to_unlock(ctx):
                         for f in a11y.frames(a11y.application(q.pid), OVERLAY_TITLE)])
     ctx.shot("covered")
 
-    # A hold shorter than the hold time does nothing.
+    # A hold shorter than the hold time does nothing: a press let go at once, the shortest
+    # hold, whatever a busy machine makes of the time between the two. That nothing came of
+    # it is read once the overlay's own clock has gone down by more than the hold time since
+    # before the press, so a hold that was going to unlock has had its time to.
     button, (x, y) = first
+    before = until("the first overlay's clock", lambda: overlay_clock(ctx, q, monitors[0]), alive=q.running)
     ctx.desk.move(x, y)
     ctx.desk.button_down()
-    time.sleep(0.6)  # the hold itself, as a hand holds it
     ctx.desk.button_up()
+    until("the first overlay's clock to go down by more than the hold time",
+          lambda: (overlay_clock(ctx, q, monitors[0]) or before) <= before - HOLD_SECONDS - 1, timeout=30,
+          alive=q.running, seen=lambda: overlay_clock(ctx, q, monitors[0]))
     assert a11y.find(a11y.application(q.pid), "push button", "Unlocking") is None, "a short hold unlocked"
     assert covered(), "a short hold closed an overlay"
     assert not ctx.desk.keyboard_free(), "a short hold freed the keyboard"
