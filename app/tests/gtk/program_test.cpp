@@ -15,9 +15,11 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "x_tools.hpp"
@@ -149,19 +151,46 @@ std::optional<unsigned long> open_menu_window() {
     return std::nullopt;
 }
 
-// The centre of the icon, once it sits in the tray and the tray has laid itself out.
+bool inside(const xt::Geometry& inner, const xt::Geometry& outer) {
+    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+}
+
+// The centre of the icon, once it sits in the tray and the tray has laid itself out: the
+// tray (trayer, at the bottom right of the 1280 x 800 screen) grows by the icon it takes in
+// and moves left by as much, so until both are done the icon sticks out of the tray's
+// window or the tray's window out of the screen.
 std::optional<std::pair<int, int>> icon_centre() {
     std::optional<xt::Geometry> g;
     if (!eventually([&] {
             auto icon = tray_icon();
             g = icon ? xt::geometry(*icon) : std::nullopt;
-            return g && g->width > 1;
+            if (!g || g->width <= 1) return false;
+            for (const xt::Found& f : xt::all_windows()) {
+                if (f.class_name != "panel" || f.name != "panel") continue;
+                auto tray = xt::geometry(f.id);
+                if (tray && inside(*g, *tray) && inside(*tray, xt::Geometry{0, 0, 1280, 800})) return true;
+            }
+            return false;
         }))
         return std::nullopt;
-    std::this_thread::sleep_for(300ms);
-    auto icon = tray_icon();
-    if (!icon || !(g = xt::geometry(*icon))) return std::nullopt;
     return std::pair{g->x + g->width / 2, g->y + g->height / 2};
+}
+
+// Whether the screen shows a page in the window's area: its text and pictures, more than
+// the few plain colours of a window whose page has not drawn yet and of the desktop.
+bool painted(unsigned long window) {
+    auto g = xt::geometry(window);
+    if (!g) return false;
+    xt::Shot shot = xt::grab_screen();
+    std::set<std::tuple<int, int, int>> colours;
+    for (int y = std::max(g->y, 0); y < std::min(g->y + g->height, shot.height); ++y)
+        for (int x = std::max(g->x, 0); x < std::min(g->x + g->width, shot.width); ++x) {
+            const xt::Pixel p = shot.at(x, y);
+            colours.insert({p.r, p.g, p.b});
+            if (colours.size() > 16) return true;
+        }
+    return false;
 }
 
 // The program's windows titled `title`; the tray icon carries the product name too.
@@ -183,14 +212,21 @@ enum class Entry { first, last };  // "Lock for 1 minute", "Quit Quellkey"
     std::optional<unsigned long> menu;
     if (!eventually([&] { return (menu = open_menu_window()).has_value(); }, 5s))
         return ::testing::AssertionFailure() << "the menu did not open";
-    std::this_thread::sleep_for(200ms);
-    xt::save_png(xt::grab_screen(), artifacts() / shot_name);
     auto g = xt::geometry(*menu);
     if (!g) return ::testing::AssertionFailure() << "the menu went away";
     // Each entry is over 20 pixels high; the menu's own frame is a few pixels.
-    const int y = entry == Entry::first ? g->y + 16 : g->y + g->height - 16;
+    const int first = g->y + 16, last = g->y + g->height - 16;
+    const int y = entry == Entry::first ? first : last, other = entry == Entry::first ? last : first;
     xt::move_pointer(g->x + g->width / 2, y);
-    std::this_thread::sleep_for(100ms);
+    // Clicked once the menu has drawn the entry under the pointer selected, unlike the other
+    // end's: it is then on the screen for the picture, and has had the pointer's move.
+    xt::Shot shot;
+    const bool selected = eventually([&] {
+        shot = xt::grab_screen();
+        return !xt::near(shot.at(g->x + 8, y), shot.at(g->x + 8, other), 24);
+    }, 5s);
+    xt::save_png(shot, artifacts() / shot_name);
+    if (!selected) return ::testing::AssertionFailure() << "the entry under the pointer was never drawn selected";
     xt::click(g->x + g->width / 2, y, 1);
     if (!eventually([] { return !open_menu_window(); }, 5s)) return ::testing::AssertionFailure() << "the menu stayed";
     return ::testing::AssertionSuccess();
@@ -217,7 +253,7 @@ TEST(Program, FirstStartShowsTheTourThenThePanelWhenItIsClosed) {
     ASSERT_TRUE(eventually([&] { return !(tour = windows_titled("Welcome to Quellkey")).empty(); })) << q.err();
     ASSERT_TRUE(icon_centre()) << q.err();
     EXPECT_TRUE(windows_titled("Quellkey").empty()) << "the panel stays hidden on the first start";
-    std::this_thread::sleep_for(500ms);  // let the page paint for the picture
+    ASSERT_TRUE(eventually([&] { return painted(tour[0]); })) << "the tour's page never showed";
     xt::save_png(xt::grab_screen(), artifacts() / "program-first-start.png");
 
     auto g = xt::geometry(tour[0]);
@@ -246,7 +282,7 @@ TEST(Program, FirstStartShowsTheTourThenThePanelWhenItIsClosed) {
     ASSERT_TRUE(eventually([&] { return !(panel = windows_titled("Quellkey")).empty(); })) << q.err();
     EXPECT_TRUE(windows_titled("Welcome to Quellkey").empty());
     EXPECT_EQ(slurp(home.marker()), "1");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return painted(panel[0]); })) << "the panel's page never showed";
     xt::save_png(xt::grab_screen(), artifacts() / "program-panel-after-tour.png");
 
     ASSERT_TRUE(choose(Entry::last, "program-menu.png"));
@@ -270,7 +306,7 @@ TEST(Program, ALaterStartOpensThePanelByItself) {
     EXPECT_LE(g->y + g->height, 800 - 32);
     EXPECT_LE(g->x, centre->first);
     EXPECT_GE(g->x + g->width, centre->first);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return painted(panel[0]); })) << "the panel's page never showed";
     xt::save_png(xt::grab_screen(), artifacts() / "program-later-start.png");
     ASSERT_TRUE(choose(Entry::last, "program-menu-later.png"));
     EXPECT_EQ(q.wait_for_exit(10s), 0) << q.err();
@@ -303,15 +339,22 @@ bool keyboard_free() {
     return true;
 }
 
-// Whether a lock that was just chosen comes to hold the keyboard (after its arming).
+// Whether a lock that was just chosen comes to hold the keyboard (after its arming). The
+// island takes its locked size only once the lock holds the keyboard, so the keyboard is
+// tried once then, and the test's own tries never stand in the lock's way meanwhile.
 bool lock_takes_the_keyboard() {
-    return eventually(
+    const bool locked_island = eventually(
         [] {
-            if (!keyboard_free()) return true;
-            std::this_thread::sleep_for(100ms);  // leave the lock room to take it
+            for (const xt::Found& f : xt::all_windows()) {
+                if (!f.viewable || f.override_redirect || f.name != "Quellkey" || f.class_name == "app.quellkey.desktop")
+                    continue;
+                auto g = xt::geometry(f.id);
+                if (g && g->y == 8 && g->width == 480 && g->height == 96) return true;
+            }
             return false;
         },
         15s);
+    return locked_island && !keyboard_free();
 }
 
 TEST(Program, QuitFromTheTrayMenuDuringALockFreesTheKeyboard) {
@@ -370,8 +413,15 @@ TEST(Program, TheMenuTakesTheKeyboardUntilALockBegins) {
     // "Lock for 1 minute": Down selects it, Enter chooses it.
     ASSERT_TRUE(open_by_right_click()) << q.err();
     xt::key("Down");
-    std::this_thread::sleep_for(200ms);
-    xt::save_png(xt::grab_screen(), artifacts() / "program-menu-keyboard.png");
+    std::optional<xt::Geometry> menu;
+    ASSERT_TRUE(eventually([&] { return (menu = open_menu_window() ? xt::geometry(*open_menu_window()) : std::nullopt).has_value(); }));
+    // Photographed once the menu has drawn its first entry selected, unlike its last.
+    xt::Shot shot;
+    EXPECT_TRUE(eventually([&] {
+        shot = xt::grab_screen();
+        return !xt::near(shot.at(menu->x + 8, menu->y + 16), shot.at(menu->x + 8, menu->y + menu->height - 16), 24);
+    }, 5s)) << "Down did not select the first entry";
+    xt::save_png(shot, artifacts() / "program-menu-keyboard.png");
     xt::key("Return");
     ASSERT_TRUE(eventually([] { return !open_menu_window(); }, 5s));
     ASSERT_TRUE(lock_takes_the_keyboard()) << q.err();
