@@ -15,10 +15,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hook_port.h"
+#include "keylock/hook_thread.h"
 #include "keylock/keylock.h"
 #include "../unit/recorder.h"
 
@@ -188,6 +192,56 @@ void expect_reports(const std::string& name, Recorder& recorder, const std::vect
     check(got == expected, name, "got " + describe(got) + ", expected " + describe(expected));
 }
 
+// --- the port ---------------------------------------------------------------------------
+
+// A stop may come before the hook thread first waits for a message: the port promises
+// that setting the hook gave the thread a queue that takes its WM_QUIT already.
+void check_stop_before_first_wait() {
+    struct Shared {
+        std::promise<std::uint32_t> hooked;  // the thread's id, 0 when the hook was not set
+        std::promise<void> go;
+        std::promise<int> ended;  // what the last wait for a message returned
+    };
+    auto shared = std::make_shared<Shared>();
+    std::future<std::uint32_t> hooked = shared->hooked.get_future();
+    std::future<int> ended = shared->ended.get_future();
+    std::thread thread([shared, go = shared->go.get_future()] {
+        port::HookHandle hook = port::set_windows_hook_ex(&keyboard_hook_proc, port::get_module_handle());
+        shared->hooked.set_value(hook != nullptr ? port::get_current_thread_id() : 0);
+        if (hook == nullptr) return;
+        go.wait();  // no message call of this thread before the quit is posted
+        int got = 0;
+        while ((got = port::get_message()) > 0) {
+        }
+        port::unhook_windows_hook_ex(hook);
+        shared->ended.set_value(got);
+    });
+
+    std::string detail;
+    if (hooked.wait_for(BOUND) != std::future_status::ready) {
+        detail = "the hook thread did not set its hook";
+    } else if (const std::uint32_t thread_id = hooked.get(); thread_id == 0) {
+        detail = "the hook was not set";
+    } else if (!port::post_thread_quit(thread_id)) {
+        detail = "the quit was refused: " + port::last_error_text();
+    }
+    shared->go.set_value();
+    if (detail.empty()) {
+        if (ended.wait_for(BOUND) != std::future_status::ready) {
+            detail = "the hook thread did not end";
+        } else if (const int got = ended.get(); got != 0) {
+            detail = "the wait for a message ended with " + std::to_string(got);
+        }
+    }
+    check(detail.empty(), "a stop reaches the hook thread before its first wait", detail);
+    // A thread that missed its quit waits for ever; it ends with the program.
+    if (detail.empty()) {
+        thread.join();
+    } else {
+        thread.detach();
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -266,6 +320,9 @@ int main() {
     const std::string unknown = port::last_error_text();
     check(unknown.size() >= 10 && unknown.compare(unknown.size() - 10, 10, "0x8007FFFF") == 0,
           "an error without text still shows its HRESULT", "\"" + unknown + "\"");
+
+    // Last: when it fails, its thread keeps a hook to the end of the program.
+    check_stop_before_first_wait();
 
     std::printf("wine: %d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
