@@ -15,7 +15,8 @@ using HookProc = std::intptr_t (*)(int code, std::uintptr_t wparam, std::intptr_
 // GetModuleHandleW(nullptr): null on failure.
 ModuleHandle get_module_handle();
 // SetWindowsHookExW(WH_KEYBOARD_LL, proc, module, 0): null or all bits set on failure.
-// On success the calling thread has a message queue that post_thread_quit can reach.
+// On success the calling thread has a message queue that post_thread_quit can reach, and
+// every key waits for the hook from then on, also before the thread first waits for a message.
 HookHandle set_windows_hook_ex(HookProc proc, ModuleHandle module);
 // CallNextHookEx(nullptr, code, wparam, lparam).
 std::intptr_t call_next_hook_ex(int code, std::uintptr_t wparam, std::intptr_t lparam);

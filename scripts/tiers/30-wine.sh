@@ -22,10 +22,24 @@ export WINEPREFIX=$prefix/prefix WINEARCH=win64 WINEDEBUG=-all
 # No Mono or Gecko installers during the first start of the prefix.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 
+# The server keeps its socket in a folder that outlives it and the prefix:
+# ${TMPDIR:-/tmp}/wine-XXXXXX/server-DEV-INO, named by the prefix folder's device and inode
+# in hex. The name is read before the prefix goes; the folder is removed after the server.
 cleanup() {
+  local id name= folder
+  if id=$(stat -c '%D %i' "$WINEPREFIX" 2>/dev/null); then
+    name=$(printf 'server-%x-%x' "0x${id% *}" "${id#* }")
+  fi
   wineserver -k >/dev/null 2>&1 </dev/null
   xvfb_stop
   rm -rf "$prefix"
+  [[ -n $name ]] || return 0
+  for folder in "${TMPDIR:-/tmp}"/wine-*/"$name"; do
+    [[ -d $folder ]] || continue
+    rm -rf "$folder"
+    rmdir "${folder%/*}" 2>/dev/null
+  done
+  return 0
 }
 trap cleanup EXIT
 
@@ -71,9 +85,15 @@ if [[ -z $summary ]]; then
   cat "$prefix/out.txt"
   echo "--- stderr"
   tail -n 20 "$prefix/err.txt"
+  echo "--- wineboot"
+  cat "$prefix/wineboot.log"
   echo "wine: the check program gave no summary (exit code $rc)"
   exit 1
 fi
 grep '^FAIL' "$prefix/out.txt"
+if ((rc != 0)); then
+  echo "--- wineboot"
+  cat "$prefix/wineboot.log"
+fi
 echo "$summary"
 exit $rc

@@ -43,6 +43,13 @@ bool is_trailing_space(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r'
 ModuleHandle get_module_handle() { return GetModuleHandleW(nullptr); }
 
 HookHandle set_windows_hook_ex(HookProc proc, ModuleHandle module) {
+    // The thread's message queue first. Wine makes a thread's queue only at its first
+    // message call; until then it hands every key past that thread's hook to the focused
+    // window and refuses the thread's WM_QUIT. Keys typed between the start and the hook
+    // thread's first wait would escape the lock, and a stop in that gap would wait for
+    // ever. A peek makes the queue.
+    MSG message;
+    PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
     engine_proc.store(proc);
     return SetWindowsHookExW(WH_KEYBOARD_LL, &low_level_keyboard_proc, static_cast<HINSTANCE>(module), 0);
 }
