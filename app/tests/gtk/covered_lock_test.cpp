@@ -97,7 +97,9 @@ TEST(CoveredLock, SurvivesItsWebProcessAndStillEndsByTheChord) {
 
     auto started = begin_lock(app, 600, 0, {}, true);
     ASSERT_TRUE(started.ok()) << started.error();
-    ASSERT_TRUE(eventually([] { return state_now().phase == LockPhase::locked; })) << "the lock never engaged";
+    LockState seen;
+    ASSERT_TRUE(eventually([&] { return (seen = state_now()).phase == LockPhase::locked; }))
+        << "the lock never engaged: " << lock_state_json(seen);
     ASSERT_TRUE(eventually([] { return gtk().has_window("overlay-0") && gtk().has_window("overlay-1"); }));
     for (const char* label : {"overlay-0", "overlay-1"})
         ASSERT_TRUE(eventually([&] { return shows_the_lock(label); }, 20s)) << label << " " << shown(label).dump();

@@ -313,14 +313,12 @@ TEST(Program, ALaterStartOpensThePanelByItself) {
     EXPECT_EQ(toolkit_complaints(q.err()), std::vector<std::string>{});
 }
 
-TEST(Program, AtLoginOnlyTheIconAppears) {
+// That nothing but the icon shows at login is checked in-process (at_login_test.cpp), once
+// the pages start-up built have finished loading: from out here nothing tells when that is.
+TEST(Program, AtLoginTheIconOpensThePanel) {
     Home home("login");
     Quellkey q(home, {"--autostart"});
     ASSERT_TRUE(icon_centre()) << q.err();
-    // Long enough for the panel's page to load and a window to show, were one to.
-    EXPECT_FALSE(eventually(
-        [] { return !windows_titled("Quellkey").empty() || !windows_titled("Welcome to Quellkey").empty(); },
-        1500ms));
     EXPECT_FALSE(fs::exists(home.marker()));
     // A left click on the icon shows the panel.
     auto centre = icon_centre();
@@ -384,8 +382,9 @@ TEST(Program, QuitFromTheTrayMenuDuringALockFreesTheKeyboard) {
     EXPECT_EQ(toolkit_complaints(q.err()), std::vector<std::string>{});
 }
 
-// Until a lock begins, the menu is a keyboard menu as any desktop menu is, and an open
-// panel stays beside it; a lock chosen with the keyboard then gets the keyboard for itself.
+// Until a lock begins, the menu is a keyboard menu as any desktop menu is; a lock chosen
+// with the keyboard then gets the keyboard for itself. (That an open panel stays beside the
+// menu is checked in-process, in at_login_test.cpp, with the clock run past its fade.)
 TEST(Program, TheMenuTakesTheKeyboardUntilALockBegins) {
     Home home("menu-keys");
     home.welcomed();
@@ -401,13 +400,8 @@ TEST(Program, TheMenuTakesTheKeyboardUntilALockBegins) {
     ASSERT_TRUE(eventually([] { return !windows_titled("Quellkey").empty(); })) << q.err();
     ASSERT_TRUE(open_by_right_click()) << q.err();
     EXPECT_FALSE(keyboard_free()) << "the open menu holds the keyboard";
-    std::this_thread::sleep_for(500ms);  // more than the panel's fade
-    EXPECT_FALSE(windows_titled("Quellkey").empty()) << "the menu's keyboard hid the panel";
     xt::key("Escape");
     ASSERT_TRUE(eventually([] { return !open_menu_window(); }, 5s)) << "Escape did not close the menu";
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(windows_titled("Quellkey").empty());
-    // (Another client's grab, as this check makes, does take the focus from the panel.)
     EXPECT_TRUE(keyboard_free());
 
     // "Lock for 1 minute": Down selects it, Enter chooses it.

@@ -1,0 +1,255 @@
+// The program started at login, run in this process as start-up builds it (its dispatcher,
+// its embedded pages, its panel and tray) on the real runtime, on the tier's desktop with a
+// system tray: what must not happen is checked once the event that would make it happen
+// has been handled. Nothing shows but the icon once every page built at start-up has
+// finished loading, and an open panel stays beside the tray menu that takes the keyboard,
+// while the menu is open and after it closed, with the clock run past the panel's fade.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "config/app_config.hpp"
+#include "config/embedded_assets.hpp"
+#include "fixture.hpp"
+#include "lib/startup.h"
+#include "runtime/clock.hpp"
+#include "runtime/gtk.hpp"
+#include "shell/welcome.h"
+#include "x_tools.hpp"
+
+namespace qk::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace xt = qk::test::x;
+using runtime::gtk::testing::eventually;
+
+// The web views that start-up built, and how many of them have finished loading their page.
+// Counted by a handler connected after the runtime's own, so a view counts once the
+// program's handler of the same load has returned.
+struct StartPages {
+    std::atomic<int> built{0};
+    std::atomic<int> loaded{0};
+};
+
+void count_finished_load(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
+    if (load == WEBKIT_LOAD_FINISHED) ++static_cast<StartPages*>(data)->loaded;
+}
+
+struct Program {
+    std::shared_ptr<runtime::gtk::Gtk> gtk;
+    std::filesystem::path home;  // per-user folders
+    StartPages pages;
+};
+
+// Quellkey started at login, without its two background threads, which have no part here.
+Program& program() {
+    static Program* p = [] {
+        auto* made = new Program;
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qk-at-login.XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) std::abort();
+        made->home = tmpl;
+        auto config = config::build_app_config(config::embedded_asset_table());
+        if (!config || !config->assets.entries.count("/index.html")) {
+            std::fprintf(stderr, "the program's configuration or pages are missing: build them first (make build)\n");
+            std::abort();
+        }
+        BackgroundThreads none{[](const runtime::App&) {}, [](const runtime::App&) {}};
+        runtime::AppBuilder builder = quellkey_builder(none);
+        // Start-up runs on the event-loop thread and builds its windows, whose pages can only
+        // finish loading once it has returned: every view is counted before its load ends.
+        builder.setup = [setup = std::move(builder.setup), pages = &made->pages](runtime::App app) {
+            runtime::Status done = setup(app);
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* w = windows; w; w = w->next) {
+                GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+                if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
+                ++pages->built;
+                g_signal_connect_after(child, "load-changed", G_CALLBACK(count_finished_load), pages);
+            }
+            g_list_free(windows);
+            return done;
+        };
+        runtime::gtk::Options o;
+        o.args = {"quellkey", "--autostart"};
+        o.config_home = made->home / "config";
+        o.data_home = made->home / "data";
+        auto g = runtime::gtk::Gtk::start(std::move(builder), std::move(*config), o);
+        if (!g) {
+            std::fprintf(stderr, "the program did not start: %s\n", g.error().text.c_str());
+            std::abort();
+        }
+        made->gtk = *g;
+        return made;
+    }();
+    return *p;
+}
+
+runtime::gtk::Gtk& gtk() { return *program().gtk; }
+
+bool shown(const std::string& label) { return gtk().window_is_visible(label).value_or(false); }
+
+bool inside(const xt::Geometry& inner, const xt::Geometry& outer) {
+    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+}
+
+// The centre of the icon, once it sits in the tray and the tray has laid itself out: the
+// tray (trayer, at the bottom right of the 1280 x 800 screen) grows by the icon it takes in
+// and moves left by as much, so until both are done the icon sticks out of the tray's
+// window or the tray's window out of the screen.
+std::optional<std::pair<int, int>> icon_centre() {
+    xt::Geometry icon;
+    if (!eventually([&] {
+            auto rect = gtk().tray_rect("main");
+            if (!rect.ok() || !*rect) return false;
+            const auto at = std::get<runtime::PhysicalPositionF>((**rect).position);
+            const auto size = std::get<runtime::PhysicalSizeF>((**rect).size);
+            icon = {static_cast<int>(at.x), static_cast<int>(at.y), static_cast<int>(size.width),
+                    static_cast<int>(size.height)};
+            if (icon.width <= 1) return false;
+            for (const xt::Found& f : xt::all_windows()) {
+                if (f.class_name != "panel" || f.name != "panel") continue;
+                auto tray = xt::geometry(f.id);
+                if (tray && inside(icon, *tray) && inside(*tray, xt::Geometry{0, 0, 1280, 800})) return true;
+            }
+            return false;
+        }, 20s))
+        return std::nullopt;
+    return std::pair{icon.x + icon.width / 2, icon.y + icon.height / 2};
+}
+
+// Whether another client could take the keyboard now; gives it back at once.
+bool keyboard_free() {
+    if (!xt::grab_keyboard()) return false;
+    xt::ungrab_keyboard();
+    return true;
+}
+
+bool menu_open() { return gtk().tray_menu_open("main").value_or(false); }
+
+// Whether the screen draws the menu's item `id` selected: unlike another item.
+bool drawn_selected(const char* id, const char* other) {
+    auto item = gtk().tray_menu_item_rect("main", id);
+    auto plain = gtk().tray_menu_item_rect("main", other);
+    if (!item.ok() || !plain.ok()) return false;
+    xt::Shot shot = xt::grab_screen();
+    return !xt::near(shot.at(item->x + 4, item->y + item->height / 2), shot.at(plain->x + 4, plain->y + plain->height / 2),
+                     24);
+}
+
+// Points at the open menu's last item and waits until it is drawn selected: the program
+// has then had every earlier event the server gave it.
+::testing::AssertionResult menu_had_everything_before() {
+    auto quit = gtk().tray_menu_item_rect("main", "quit");
+    if (!quit.ok()) return ::testing::AssertionFailure() << "the menu is not open: " << quit.error();
+    xt::move_pointer(quit->x + quit->width / 2, quit->y + quit->height / 2);
+    if (!eventually([] { return drawn_selected("quit", "lock-60"); }))
+        return ::testing::AssertionFailure() << "the item under the pointer was never drawn selected";
+    return ::testing::AssertionSuccess();
+}
+
+// Moves the pointer within the panel and waits until its page has seen the move: the
+// program has then had every earlier event the server gave it.
+::testing::AssertionResult panel_had_everything_before() {
+    auto moves = [] {
+        auto r = gtk().evaluate("main", "return window.__moves;");
+        return r.ok() && r->is_number_integer() ? r->get<int>() : -1;
+    };
+    auto window = gtk().x_window("main");
+    auto g = window.ok() && *window ? xt::geometry(*window) : std::nullopt;
+    if (!g) return ::testing::AssertionFailure() << "the panel has no window on screen";
+    const int before = moves();
+    if (before < 0) return ::testing::AssertionFailure() << "the panel's page counts no moves";
+    xt::move_pointer(g->x + g->width / 2 + before % 2, g->y + g->height / 2);
+    if (!eventually([&] { return moves() > before; })) return ::testing::AssertionFailure() << "the move never came";
+    return ::testing::AssertionSuccess();
+}
+
+TEST(AtLogin, OnlyTheIconAppears) {
+    ASSERT_TRUE(eventually([] { return gtk().tray_embedded("main").value_or(false); }, 20s))
+        << "the tray never showed the icon";
+    StartPages& pages = program().pages;
+    ASSERT_GE(pages.built.load(), 1) << "start-up built no panel";
+    // A window that start-up meant to show is shown once its page has loaded.
+    ASSERT_TRUE(eventually([&] { return pages.loaded.load() >= pages.built.load(); }, 30s))
+        << pages.loaded.load() << " of " << pages.built.load() << " pages loaded";
+    for (const std::string& label : gtk().window_labels()) EXPECT_FALSE(shown(label)) << label << " is shown";
+    auto marker = welcomed_marker_path(gtk().app());
+    ASSERT_TRUE(marker);
+    EXPECT_FALSE(std::filesystem::exists(*marker));
+}
+
+// Until a lock begins, the menu is a keyboard menu as any desktop menu is, and an open
+// panel stays beside it: the menu's hold on the keyboard takes the panel's focus only until
+// it closes. A panel that lost its focus would have been told it is closing and be hidden
+// once its fade ended.
+TEST(AtLogin, AnOpenPanelStaysBesideTheMenuThatTakesTheKeyboard) {
+    auto clock = std::make_shared<runtime::VirtualClock>();
+    runtime::ClockOverride virtual_time(clock);
+    auto centre = icon_centre();
+    ASSERT_TRUE(centre);
+
+    xt::click(centre->first, centre->second, 1);
+    ASSERT_TRUE(eventually([] { return shown("main"); })) << "a left click on the icon did not show the panel";
+    // The panel has the keyboard's focus, as its page knows it.
+    ASSERT_TRUE(eventually([] {
+        auto r = gtk().evaluate("main", "return document.hasFocus();");
+        return r.ok() && *r == true;
+    })) << "the panel never got the focus";
+    // The page's own count of the pointer's moves and of the closings it is told of; both
+    // reach the page in the order the program sent them, before a later script's reply.
+    auto listening = gtk().evaluate("main",
+                                    "window.__moves = 0; window.__closings = 0;"
+                                    "addEventListener('mousemove', () => { window.__moves += 1; });"
+                                    "await window.__QK_RUNTIME__.listen('panel-closing', () => { window.__closings += 1; });"
+                                    "return true;");
+    ASSERT_TRUE(listening.ok()) << listening.error();
+    auto closings = [] {
+        auto r = gtk().evaluate("main", "return window.__closings;");
+        return r.ok() && r->is_number_integer() ? r->get<int>() : -1;
+    };
+    const auto past_the_fade = 1s;
+
+    xt::click(centre->first, centre->second, 3);
+    ASSERT_TRUE(eventually(menu_open)) << "a right click on the icon did not open the menu";
+    EXPECT_FALSE(keyboard_free()) << "the open menu holds the keyboard";
+    // The grab took the panel's focus as the menu opened, before this.
+    ASSERT_TRUE(menu_had_everything_before());
+    ASSERT_TRUE(clock->run_for(past_the_fade));
+    EXPECT_EQ(closings(), 0) << "the menu's keyboard closed the panel";
+    ASSERT_TRUE(shown("main")) << "the menu's keyboard hid the panel";
+
+    xt::key("Escape");
+    ASSERT_TRUE(eventually([] { return !menu_open(); })) << "Escape did not close the menu";
+    // The panel has its focus back from the closed menu's grab, before this.
+    ASSERT_TRUE(panel_had_everything_before());
+    ASSERT_TRUE(clock->run_for(past_the_fade));
+    EXPECT_EQ(closings(), 0) << "closing the menu closed the panel";
+    EXPECT_TRUE(shown("main")) << "closing the menu hid the panel";
+    EXPECT_TRUE(keyboard_free());
+}
+
+}  // namespace
+}  // namespace qk::app::testing
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    int failed = RUN_ALL_TESTS();
+    std::error_code ec;
+    std::filesystem::remove_all(qk::app::testing::program().home, ec);
+    // Detached program threads may still run: end without static destructors.
+    std::fflush(nullptr);
+    std::_Exit(failed);
+}
