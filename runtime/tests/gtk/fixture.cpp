@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -206,8 +207,20 @@ Status open_window(WindowBuilder b, std::chrono::milliseconds timeout) {
         if (e.kind == PageLoadKind::finished) std::call_once(*once, [&] { loaded->set_value(); });
     };
     std::string label = b.label;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (auto st = runtime().build_window(std::move(b)); !st) return st;
-    if (done.wait_for(timeout) != std::future_status::ready) return fail("the page of " + label + " did not load");
+    if (done.wait_until(deadline) != std::future_status::ready) return fail("the page of " + label + " did not load");
+    // WebKit may report the load finished while the document still waits for its module
+    // scripts (measured on a busy machine: not even DOMContentLoaded had fired). The tests
+    // use what those scripts set up, so the wait ends with the document's own load event.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto loaded_event = runtime().evaluate(
+        label,
+        "if (document.readyState !== 'complete')"
+        " await new Promise((done) => addEventListener('load', done, { once: true }));"
+        "return true;",
+        std::max(left, std::chrono::milliseconds(1)));
+    if (!loaded_event) return fail("the page of " + label + " did not load: " + loaded_event.error().text);
     return Status::success();
 }
 

@@ -35,7 +35,8 @@ bool test_commands(Runtime& rt, CommandRequest r, Responder out);
 // A command handler tried before the test commands; false passes the request on.
 void set_extra_commands(Dispatcher extra);
 
-// Builds the window and waits until its page has finished loading.
+// Builds the window and waits until its page has loaded: WebKit has reported the load
+// finished and the document has fired its load event, so the page's scripts have run.
 Status open_window(WindowBuilder builder, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 // Closes every window and waits until they are gone.
 void close_all_windows();
