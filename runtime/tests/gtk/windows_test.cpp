@@ -2,6 +2,7 @@
 // and positions, the events a window reports, dragging by the page's drag region.
 
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <mutex>
@@ -76,6 +77,71 @@ WindowEventHandler record_into(std::shared_ptr<Recorder> r) {
         r->add(describe(e) + (w.app().runtime().is_loop_thread() ? "" : " OFF-LOOP"));
     };
 }
+
+// What the views' policy is asked, and what it lets through. A navigation a page starts is
+// only scheduled, and one let through starts its load later, in a web process of its own;
+// so neither is read from the page. Asked is noted by a hook that runs before any handler;
+// let through, by a handler connected after the runtime's own, which ends the emission when
+// it refuses. Both run on the event loop's thread, within the one emission.
+std::string navigation_uri(WebKitPolicyDecision* decision) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    return uri ? uri : "";
+}
+
+struct Navigations {
+    Recorder asked;
+    Recorder let_through;
+    guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    gulong hook = 0;
+
+    static gboolean note_asked(GSignalInvocationHint*, guint n, const GValue* params, gpointer data) {
+        if (n >= 3 && g_value_get_enum(&params[2]) == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+            static_cast<Navigations*>(data)->asked.add(
+                navigation_uri(WEBKIT_POLICY_DECISION(g_value_get_object(&params[1]))));
+        return TRUE;  // stays for the next emission
+    }
+    static gboolean note_let_through(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+            static_cast<Navigations*>(data)->let_through.add(navigation_uri(decision));
+        return FALSE;  // the decision stays WebKit's
+    }
+
+    // Watches the views of the windows shown now, whose runtime handlers are connected already.
+    Navigations() {
+        hook = g_signal_add_emission_hook(signal, 0, &note_asked, this, nullptr);
+        auto connected = runtime().app().run_on_main_thread_sync([this] {
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* w = windows; w; w = w->next) {
+                GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+                if (!gtk_widget_get_visible(GTK_WIDGET(w->data)) || !child || !WEBKIT_IS_WEB_VIEW(child)) continue;
+                views.emplace_back(WEBKIT_WEB_VIEW(g_object_ref(child)),
+                                   g_signal_connect(child, "decide-policy", G_CALLBACK(note_let_through), this));
+            }
+            g_list_free(windows);
+        });
+        EXPECT_TRUE(connected.ok() && !views.empty()) << "no window shows a page";
+    }
+    ~Navigations() {
+        g_signal_remove_emission_hook(signal, hook);
+        (void)runtime().app().run_on_main_thread_sync([this] {
+            for (auto [view, handler] : views) {
+                g_signal_handler_disconnect(view, handler);
+                g_object_unref(view);
+            }
+        });
+    }
+    Navigations(const Navigations&) = delete;
+    Navigations& operator=(const Navigations&) = delete;
+
+    // Once this returns, every emission the loop began before it has ended.
+    void after_the_loop() { (void)runtime().app().run_on_main_thread_sync([] {}); }
+
+private:
+    std::vector<std::pair<WebKitWebView*, gulong>> views;
+};
 
 class Windows : public ::testing::Test {
 protected:
@@ -330,10 +396,12 @@ TEST_F(Windows, PagesComeOnlyFromTheAssetTableUnderThePolicy) {
         auto v = runtime().evaluate("welcome", "return document.getElementById('text')?.textContent ?? null;");
         return v.ok() && *v == "fixture";
     }));
+    Navigations navigations;
     ASSERT_TRUE(runtime().evaluate("welcome", "window.__stay = 1; location.href = 'https://example.invalid/'; return true;").ok());
-    // The navigation is decided before the page's next call reaches us; a refused one
-    // never starts loading.
-    ASSERT_TRUE(runtime().evaluate("welcome", "return await __QK_RUNTIME__.invoke('echo', {});").ok());
+    ASSERT_TRUE(eventually([&] { return navigations.asked.contains("https://example.invalid/"); }))
+        << "the navigation was never put to the policy";
+    navigations.after_the_loop();
+    EXPECT_EQ(navigations.let_through.all(), std::vector<std::string>{});
     for (const auto& load : loads->all()) EXPECT_EQ(load.rfind("started https://", 0), std::string::npos) << load;
     auto stayed = runtime().evaluate("welcome", "return [window.__stay, location.protocol];");
     ASSERT_TRUE(stayed.ok()) << stayed.error();
