@@ -19,10 +19,8 @@
 #include <utility>
 #include <variant>
 
-#include "config/app_config.hpp"
-#include "config/embedded_assets.hpp"
 #include "fixture.hpp"
-#include "lib/startup.h"
+#include "program_in_process.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/gtk.hpp"
 #include "shell/welcome.h"
@@ -48,55 +46,35 @@ void count_finished_load(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
 }
 
 struct Program {
-    std::shared_ptr<runtime::gtk::Gtk> gtk;
-    std::filesystem::path home;  // per-user folders
+    ProgramInProcess running;
     StartPages pages;
 };
 
-// Quellkey started at login, without its two background threads, which have no part here.
 Program& program() {
     static Program* p = [] {
         auto* made = new Program;
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qk-at-login.XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        made->home = tmpl;
-        auto config = config::build_app_config(config::embedded_asset_table());
-        if (!config || !config->assets.entries.count("/index.html")) {
-            std::fprintf(stderr, "the program's configuration or pages are missing: build them first (make build)\n");
-            std::abort();
-        }
-        BackgroundThreads none{[](const runtime::App&) {}, [](const runtime::App&) {}};
-        runtime::AppBuilder builder = quellkey_builder(none);
-        // Start-up runs on the event-loop thread and builds its windows, whose pages can only
-        // finish loading once it has returned: every view is counted before its load ends.
-        builder.setup = [setup = std::move(builder.setup), pages = &made->pages](runtime::App app) {
-            runtime::Status done = setup(app);
-            GList* windows = gtk_window_list_toplevels();
-            for (GList* w = windows; w; w = w->next) {
-                GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
-                if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
-                ++pages->built;
-                g_signal_connect_after(child, "load-changed", G_CALLBACK(count_finished_load), pages);
-            }
-            g_list_free(windows);
-            return done;
-        };
-        runtime::gtk::Options o;
-        o.args = {"quellkey", "--autostart"};
-        o.config_home = made->home / "config";
-        o.data_home = made->home / "data";
-        auto g = runtime::gtk::Gtk::start(std::move(builder), std::move(*config), o);
-        if (!g) {
-            std::fprintf(stderr, "the program did not start: %s\n", g.error().text.c_str());
-            std::abort();
-        }
-        made->gtk = *g;
+        made->running = start_program_at_login("qk-at-login", [pages = &made->pages](runtime::AppBuilder& builder) {
+            // Start-up runs on the event-loop thread and builds its windows, whose pages can
+            // only finish loading once it has returned: every view is counted before its load ends.
+            builder.setup = [setup = std::move(builder.setup), pages](runtime::App app) {
+                runtime::Status done = setup(app);
+                GList* windows = gtk_window_list_toplevels();
+                for (GList* w = windows; w; w = w->next) {
+                    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+                    if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
+                    ++pages->built;
+                    g_signal_connect_after(child, "load-changed", G_CALLBACK(count_finished_load), pages);
+                }
+                g_list_free(windows);
+                return done;
+            };
+        });
         return made;
     }();
     return *p;
 }
 
-runtime::gtk::Gtk& gtk() { return *program().gtk; }
+runtime::gtk::Gtk& gtk() { return *program().running.gtk; }
 
 bool shown(const std::string& label) { return gtk().window_is_visible(label).value_or(false); }
 
@@ -138,27 +116,6 @@ bool keyboard_free() {
 }
 
 bool menu_open() { return gtk().tray_menu_open("main").value_or(false); }
-
-// Whether the screen draws the menu's item `id` selected: unlike another item.
-bool drawn_selected(const char* id, const char* other) {
-    auto item = gtk().tray_menu_item_rect("main", id);
-    auto plain = gtk().tray_menu_item_rect("main", other);
-    if (!item.ok() || !plain.ok()) return false;
-    xt::Shot shot = xt::grab_screen();
-    return !xt::near(shot.at(item->x + 4, item->y + item->height / 2), shot.at(plain->x + 4, plain->y + plain->height / 2),
-                     24);
-}
-
-// Points at the open menu's last item and waits until it is drawn selected: the program
-// has then had every earlier event the server gave it.
-::testing::AssertionResult menu_had_everything_before() {
-    auto quit = gtk().tray_menu_item_rect("main", "quit");
-    if (!quit.ok()) return ::testing::AssertionFailure() << "the menu is not open: " << quit.error();
-    xt::move_pointer(quit->x + quit->width / 2, quit->y + quit->height / 2);
-    if (!eventually([] { return drawn_selected("quit", "lock-60"); }))
-        return ::testing::AssertionFailure() << "the item under the pointer was never drawn selected";
-    return ::testing::AssertionSuccess();
-}
 
 // Moves the pointer within the panel and waits until its page has seen the move: the
 // program has then had every earlier event the server gave it.
@@ -226,7 +183,7 @@ TEST(AtLogin, AnOpenPanelStaysBesideTheMenuThatTakesTheKeyboard) {
     ASSERT_TRUE(eventually(menu_open)) << "a right click on the icon did not open the menu";
     EXPECT_FALSE(keyboard_free()) << "the open menu holds the keyboard";
     // The grab took the panel's focus as the menu opened, before this.
-    ASSERT_TRUE(menu_had_everything_before());
+    ASSERT_TRUE(runtime::gtk::testing::tray_menu_had_everything_before(gtk(), "main", "quit", "lock-60"));
     ASSERT_TRUE(clock->run_for(past_the_fade));
     EXPECT_EQ(closings(), 0) << "the menu's keyboard closed the panel";
     ASSERT_TRUE(shown("main")) << "the menu's keyboard hid the panel";
@@ -248,7 +205,7 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     int failed = RUN_ALL_TESTS();
     std::error_code ec;
-    std::filesystem::remove_all(qk::app::testing::program().home, ec);
+    std::filesystem::remove_all(qk::app::testing::program().running.home, ec);
     // Detached program threads may still run: end without static destructors.
     std::fflush(nullptr);
     std::_Exit(failed);

@@ -12,13 +12,10 @@
 #include <filesystem>
 #include <regex>
 
-#include "config/app_config.hpp"
-#include "config/embedded_assets.hpp"
 #include "fixture.hpp"
 #include "lib/app_state.h"
 #include "lib/session.h"
-#include "lib/startup.h"
-#include "runtime/gtk.hpp"
+#include "program_in_process.hpp"
 #include "x_tools.hpp"
 
 // Key presses through XTEST; Xlib names a type Status, which the runtime also does.
@@ -32,37 +29,8 @@ using namespace std::chrono_literals;
 namespace xt = qk::test::x;
 using runtime::gtk::testing::eventually;
 
-struct Program {
-    std::shared_ptr<runtime::gtk::Gtk> gtk;
-    std::filesystem::path home;  // per-user folders
-};
-
-// Quellkey started at login (so only its tray icon shows), without its two background
-// threads, which have no part in a lock.
-Program& program() {
-    static Program* p = [] {
-        auto* made = new Program;
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qk-covered-lock.XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        made->home = tmpl;
-        auto config = config::build_app_config(config::embedded_asset_table());
-        if (!config || !config->assets.entries.count("/overlay.html")) {
-            std::fprintf(stderr, "the program's configuration or pages are missing: build them first (make build)\n");
-            std::abort();
-        }
-        BackgroundThreads none{[](const runtime::App&) {}, [](const runtime::App&) {}};
-        runtime::gtk::Options o;
-        o.args = {"quellkey", "--autostart"};
-        o.config_home = made->home / "config";
-        o.data_home = made->home / "data";
-        auto g = runtime::gtk::Gtk::start(quellkey_builder(none), std::move(*config), o);
-        if (!g) {
-            std::fprintf(stderr, "the program did not start: %s\n", g.error().text.c_str());
-            std::abort();
-        }
-        made->gtk = *g;
-        return made;
-    }();
+ProgramInProcess& program() {
+    static ProgramInProcess* p = new ProgramInProcess(start_program_at_login("qk-covered-lock"));
     return *p;
 }
 

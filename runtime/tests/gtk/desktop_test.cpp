@@ -89,23 +89,11 @@ protected:
         if (!eventually(menu_open)) return ::testing::AssertionFailure() << "the menu did not open";
         return ::testing::AssertionSuccess();
     }
-    // Whether the screen draws the menu's item `id` selected: unlike another item.
     static bool drawn_selected(const char* id, const char* other) {
-        auto item = runtime().tray_menu_item_rect("main", id);
-        auto plain = runtime().tray_menu_item_rect("main", other);
-        if (!item.ok() || !plain.ok()) return false;
-        xt::Shot shot = xt::grab_screen();
-        return !xt::near(shot.at(item->x + 4, item->y + item->height / 2), shot.at(plain->x + 4, plain->y + plain->height / 2), 24);
+        return tray_menu_item_drawn_selected(runtime(), "main", id, other);
     }
-    // Points at the open menu's last item and waits until it is drawn selected: the runtime
-    // has then had every earlier event of the test's that the server gave it.
     static ::testing::AssertionResult menu_had_everything_before() {
-        auto quit = runtime().tray_menu_item_rect("main", "quit");
-        if (!quit.ok()) return ::testing::AssertionFailure() << "the menu is not open: " << quit.error();
-        xt::move_pointer(quit->x + quit->width / 2, quit->y + quit->height / 2);
-        if (!eventually([] { return drawn_selected("quit", "lock-60"); }))
-            return ::testing::AssertionFailure() << "the item under the pointer was never drawn selected";
-        return ::testing::AssertionSuccess();
+        return tray_menu_had_everything_before(runtime(), "main", "quit", "lock-60");
     }
     // With the menu open and pointer-only: the menu's own keys neither move, choose nor close
     // it; a click beside it still closes it, choosing nothing.

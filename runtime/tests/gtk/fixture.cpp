@@ -15,6 +15,7 @@
 
 #include "runtime/assets.hpp"
 #include "test_config.hpp"
+#include "x_tools.hpp"
 
 namespace qk::runtime::gtk::testing {
 namespace {
@@ -242,6 +243,26 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+bool tray_menu_item_drawn_selected(Gtk& rt, const std::string& tray, const char* id, const char* other) {
+    namespace xt = qk::test::x;
+    auto item = rt.tray_menu_item_rect(tray, id);
+    auto plain = rt.tray_menu_item_rect(tray, other);
+    if (!item.ok() || !plain.ok()) return false;
+    xt::Shot shot = xt::grab_screen();
+    return !xt::near(shot.at(item->x + 4, item->y + item->height / 2), shot.at(plain->x + 4, plain->y + plain->height / 2),
+                     24);
+}
+
+::testing::AssertionResult tray_menu_had_everything_before(Gtk& rt, const std::string& tray, const char* last,
+                                                            const char* other) {
+    auto item = rt.tray_menu_item_rect(tray, last);
+    if (!item.ok()) return ::testing::AssertionFailure() << "the menu is not open: " << item.error();
+    qk::test::x::move_pointer(item->x + item->width / 2, item->y + item->height / 2);
+    if (!eventually([&] { return tray_menu_item_drawn_selected(rt, tray, last, other); }))
+        return ::testing::AssertionFailure() << "the item under the pointer was never drawn selected";
+    return ::testing::AssertionSuccess();
 }
 
 std::filesystem::path artifacts_dir() { return std::filesystem::path(QK_TEST_ARTIFACTS); }

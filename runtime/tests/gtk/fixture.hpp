@@ -10,6 +10,8 @@
 // drag.html, csp.html, frame.html, and reload.html, which at every load listens to "tick"
 // (payloads kept in window.__ticks) and then invokes "hello" {shell}.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -51,6 +53,15 @@ extern const char* const kFontsSettled;
 
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Whether the screen draws item `id` of the open menu of tray icon `tray` selected: unlike
+// its item `other`.
+bool tray_menu_item_drawn_selected(Gtk& rt, const std::string& tray, const char* id, const char* other);
+// Points at the open menu's item `last` and waits until it is drawn selected, unlike `other`:
+// the runtime has then had every earlier event of the test's that the server gave it,
+// whichever of its windows they went to.
+::testing::AssertionResult tray_menu_had_everything_before(Gtk& rt, const std::string& tray, const char* last,
+                                                            const char* other);
 
 // Where screenshots go: <build dir>/gtk-artifacts.
 std::filesystem::path artifacts_dir();
