@@ -108,13 +108,17 @@ export function createSimulatedBackend(live: boolean): SimulatedBackend {
   const keyListeners = new Set<KeyListener>();
   const channel = live ? openChannel() : null;
 
-  function take(state: LockState, post: boolean): void {
-    writeRecord(state, lockedAt);
+  // A state this page made is its own to record and to tell the others. One it heard is not: it
+  // arrives late, and the record it would write could land after a newer one from the page that
+  // made it (an arming heard after the engage would remove the record of the lock just engaged,
+  // and the overlay opening for it would find none).
+  function take(state: LockState, own: boolean): void {
+    if (own) writeRecord(state, lockedAt);
     current = state;
     // Each listener gets a copy of its own: a page that changes what it was handed must not change
     // the simulation's state, nor what the next listener sees.
     callAll(stateListeners, state, copyState);
-    if (post && channel) channel.postMessage({ type: 'state', state } satisfies SimMessage);
+    if (own && channel) channel.postMessage({ type: 'state', state } satisfies SimMessage);
   }
 
   // Another page's state carries its timing. A page that only follows that lock has no engage

@@ -322,6 +322,33 @@ describe('pages sharing a channel', () => {
     expect(b.get().phase).toBe('idle');
   });
 
+  it('a page that loads as another page hears the arming late still finds the lock just engaged', async () => {
+    const a = createSimulatedBackend(true);
+    const b = createSimulatedBackend(true);
+    a.start(lock(60, 600));
+    // A arms and engages before any of its states reaches B, as on a busy machine.
+    vi.advanceTimersByTime(600);
+    expect(a.get().phase).toBe('locked');
+    expect(record()).toEqual({ totalMs: 60000, lockedAt: Date.now() });
+
+    // A page that loads each time B takes one of A's arming states: the overlay A opened loads
+    // at a moment no page chooses.
+    const loaded: SimulatedBackend[] = [];
+    b.onState((s) => {
+      if (s.phase === 'arming') loaded.push(createSimulatedBackend(true));
+    });
+    await delivered();
+    expect(loaded.length).toBeGreaterThan(0);
+    for (const page of loaded) expect(page.get()).toMatchObject({ phase: 'locked', totalMs: 60000, remainingMs: 60000 });
+    expect(b.get().phase).toBe('locked');
+    expect(record()).toEqual({ totalMs: 60000, lockedAt: Date.now() });
+
+    a.unlock();
+    await delivered();
+    for (const page of [b, ...loaded]) expect(page.get().phase).toBe('idle');
+    expect(record()).toBeNull();
+  });
+
   it('a page that ended a timed lock and then hears a late state of it from another page still ends', async () => {
     const a = createSimulatedBackend(true);
     a.start(lock(1, 0));
