@@ -155,6 +155,9 @@ def main():
                 print(f"FAIL  {name} ({secs:.0f} s): {note or why}", flush=True)
                 print(f"      log: {log_path}" + (f"; {shot}" if shot else ""), flush=True)
     print(f"e2e (pictures and logs in {args.out}): {passed} passed, {failed} failed")
+    if passed + failed == 0:
+        print("e2e: no case ran")
+        return 1
     return 0 if failed == 0 else 1
 
 

@@ -2,4 +2,4 @@
 # Native unit tests: no display needed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-ctest --test-dir build -L unit --output-on-failure -j "$(nproc)"
+ctest --test-dir build -L unit --no-tests=error --output-on-failure -j "$(nproc)"

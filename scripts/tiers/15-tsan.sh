@@ -18,7 +18,7 @@ targets=("${BUILT[@]}")
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ctest --test-dir "$build" -L unit -E '_NOT_BUILT$' --output-on-failure -j "$(nproc)" >"$log" 2>&1; then
+if ctest --test-dir "$build" -L unit -E '_NOT_BUILT$' --no-tests=error --output-on-failure -j "$(nproc)" >"$log" 2>&1; then
   echo "tsan: $(grep -E 'tests passed' "$log") (${targets[*]})"
 else
   cat "$log"

@@ -26,7 +26,7 @@ export UBSAN_OPTIONS="abort_on_error=1 halt_on_error=1 print_stacktrace=1 ${UBSA
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 # A program that was not built registers a *_NOT_BUILT placeholder: leave those out.
-if ctest --test-dir "$build" -L unit -E '_NOT_BUILT$' --output-on-failure -j "$jobs" >"$log" 2>&1; then
+if ctest --test-dir "$build" -L unit -E '_NOT_BUILT$' --no-tests=error --output-on-failure -j "$jobs" >"$log" 2>&1; then
   echo "asan: $(grep -E 'tests passed' "$log") (${targets[*]})"
 else
   cat "$log"

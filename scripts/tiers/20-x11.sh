@@ -14,7 +14,7 @@ xvfb_start 40 49 || exit 1
 trap xvfb_stop EXIT
 
 log=$(mktemp /tmp/keylock-x11.XXXXXX.log)
-ctest --test-dir "$BUILD" -L x11 --output-on-failure >"$log" 2>&1
+ctest --test-dir "$BUILD" -L x11 --no-tests=error --output-on-failure >"$log" 2>&1
 rc=$?
 if ((rc != 0)); then cat "$log"; fi
 summary=$(grep -E '^[0-9]+% tests passed' "$log" || echo "no tests ran")

@@ -147,6 +147,10 @@ run_once() {
     page_was_taken "$run/err.txt" "$run/wineboot.log" && return 2
   fi
   echo "$summary"
+  if [[ $summary == "wine: 0 passed, "* ]]; then
+    echo "wine: the check program ran no checks"
+    return 1
+  fi
   return $((rc != 0))
 }
 

@@ -27,4 +27,4 @@ dual_display=$(bash scripts/vdesk.sh start --monitors 2 --displays 55-59 "$dual"
 
 # The programs under test use the first desktop's session bus, which ends with it.
 DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$(cat "$single/bus") QK_TEST_DUAL_DISPLAY=$dual_display NO_AT_BRIDGE=1 \
-  TMPDIR=$scratch ctest --test-dir "$build" -L gtk --output-on-failure
+  TMPDIR=$scratch ctest --test-dir "$build" -L gtk --no-tests=error --output-on-failure
