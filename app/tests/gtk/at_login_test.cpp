@@ -1,9 +1,14 @@
 // The program started at login, run in this process as start-up builds it (its dispatcher,
 // its embedded pages, its panel and tray) on the real runtime, on the tier's desktop with a
-// system tray: what must not happen is checked once the event that would make it happen
-// has been handled. Nothing shows but the icon once every page built at start-up has
-// finished loading, and an open panel stays beside the tray menu that takes the keyboard,
-// while the menu is open and after it closed, with the clock run past the panel's fade.
+// system tray, with time on a clock the test moves: what must not happen is checked once
+// the event that would make it happen has been handled. Nothing shows but the icon once
+// the panel's page has finished its own start-up and every delay the program took meanwhile
+// has run out, and an open panel stays beside the tray menu that takes the keyboard, while
+// the menu is open and after it closed, with the clock run past the panel's fade.
+//
+// A process holds one program, which a test that shows a window changes for good: ctest
+// runs each test in a process of its own, and a test that needs the program as start-up
+// left it says so when another used it first.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -46,13 +51,26 @@ void count_finished_load(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
 }
 
 struct Program {
+    // Time for the program from before its start, so nothing it puts off escapes the test.
+    std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
     ProgramInProcess running;
     StartPages pages;
+    std::string started_for;  // the test that asked for the program first
 };
+
+std::string this_test() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
+}
+
+Program* started_program = nullptr;  // once a test has asked for it
 
 Program& program() {
     static Program* p = [] {
         auto* made = new Program;
+        made->started_for = this_test();
+        // Kept for the life of the process, as the program is.
+        new runtime::ClockOverride(made->clock);
         made->running = start_program_at_login("qk-at-login", [pages = &made->pages](runtime::AppBuilder& builder) {
             // Start-up runs on the event-loop thread and builds its windows, whose pages can
             // only finish loading once it has returned: every view is counted before its load ends.
@@ -69,6 +87,7 @@ Program& program() {
                 return done;
             };
         });
+        started_program = made;
         return made;
     }();
     return *p;
@@ -134,7 +153,29 @@ bool menu_open() { return gtk().tray_menu_open("main").value_or(false); }
     return ::testing::AssertionSuccess();
 }
 
+// Waits until the panel's page has finished its own start-up, which runs after its load:
+// it asks the program for its state, subscribes to its events, pushes the lock preferences
+// and fits the window, and marks the page ready last. Some of those commands it does not
+// wait for, so a command asked afterwards, whose reply comes only once every earlier one
+// of the page's has been handled on the event loop, closes it.
+::testing::AssertionResult panel_page_started() {
+    if (!eventually([] {
+            auto r = gtk().evaluate("main", "return document.documentElement.dataset.ready === 'true';");
+            return r.ok() && *r == true;
+        }, 30s))
+        return ::testing::AssertionFailure() << "the panel's page never finished its start-up";
+    auto after = gtk().evaluate("main", "await window.__QK_RUNTIME__.invoke('panel_layout', {}); return true;");
+    if (!after.ok()) return ::testing::AssertionFailure() << "a command after the start-up failed: " << after.error();
+    return ::testing::AssertionSuccess();
+}
+
+// Longer than any delay the program takes before it acts on its own (fractions of a second
+// to a few seconds); the background checks that wait longer are not started here.
+constexpr auto kLongAfterStartUp = std::chrono::hours(1);
+
 TEST(AtLogin, OnlyTheIconAppears) {
+    ASSERT_EQ(program().started_for, this_test())
+        << "another test used the program first; run this one in a process of its own (--gtest_filter), as ctest does";
     ASSERT_TRUE(eventually([] { return gtk().tray_embedded("main").value_or(false); }, 20s))
         << "the tray never showed the icon";
     StartPages& pages = program().pages;
@@ -142,6 +183,10 @@ TEST(AtLogin, OnlyTheIconAppears) {
     // A window that start-up meant to show is shown once its page has loaded.
     ASSERT_TRUE(eventually([&] { return pages.loaded.load() >= pages.built.load(); }, 30s))
         << pages.loaded.load() << " of " << pages.built.load() << " pages loaded";
+    // Or once the panel's page has asked for what it shows at its own start-up.
+    ASSERT_TRUE(panel_page_started());
+    // Or later: whatever the program put off on the clock meanwhile has come and been done.
+    ASSERT_TRUE(program().clock->run_for(kLongAfterStartUp)) << "the program's delayed work never settled";
     for (const std::string& label : gtk().window_labels()) EXPECT_FALSE(shown(label)) << label << " is shown";
     auto marker = welcomed_marker_path(gtk().app());
     ASSERT_TRUE(marker);
@@ -153,8 +198,9 @@ TEST(AtLogin, OnlyTheIconAppears) {
 // it closes. A panel that lost its focus would have been told it is closing and be hidden
 // once its fade ended.
 TEST(AtLogin, AnOpenPanelStaysBesideTheMenuThatTakesTheKeyboard) {
-    auto clock = std::make_shared<runtime::VirtualClock>();
-    runtime::ClockOverride virtual_time(clock);
+    runtime::VirtualClock* clock = program().clock.get();
+    // The panel is clicked open once its page is ready for it.
+    ASSERT_TRUE(panel_page_started());
     auto centre = icon_centre();
     ASSERT_TRUE(centre);
 
@@ -204,8 +250,10 @@ TEST(AtLogin, AnOpenPanelStaysBesideTheMenuThatTakesTheKeyboard) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     int failed = RUN_ALL_TESTS();
+    // Listing the tests starts no program.
     std::error_code ec;
-    std::filesystem::remove_all(qk::app::testing::program().running.home, ec);
+    if (qk::app::testing::started_program)
+        std::filesystem::remove_all(qk::app::testing::started_program->running.home, ec);
     // Detached program threads may still run: end without static destructors.
     std::fflush(nullptr);
     std::_Exit(failed);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -154,16 +155,57 @@ public:
         return state().record.phase;
     }
 
-    // Ends a running session and waits until its timer has seen it end.
+    // Ends a running session and waits until it is over: the unlock, which runs on a thread
+    // of its own, has run to its end, and the session's timer has seen the end at its next
+    // tick and stopped.
     void end_session() {
+        std::uint64_t generation = 0;
+        bool running = false;
+        {
+            std::lock_guard lock(state().mutex);
+            generation = state().record.generation;
+            running = state().record.phase != LockPhase::idle;
+        }
+        // A running session's timer lives at least as long as the session; it takes its
+        // name once it runs.
+        if (running && !wait_until([] { return threads_named("lock-timer") > 0; }))
+            ADD_FAILURE() << "the running session has no timer";
         runtime_->invoke("main", "unlock").get();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (phase() != LockPhase::idle && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(260));
+        // The unlock moves the session on first, on its named thread.
+        if (!wait_until([&] {
+                std::lock_guard lock(state().mutex);
+                return state().record.generation != generation;
+            }))
+            ADD_FAILURE() << "the unlock never ended the session";
+        if (!wait_until([] { return threads_named("unlock") == 0; })) ADD_FAILURE() << "the unlock never ended";
+        if (!wait_until([] { return threads_named("lock-timer") == 0; }))
+            ADD_FAILURE() << "the ended session's timer never stopped";
     }
 
 private:
+    // How many threads of this process carry `name`.
+    static int threads_named(const std::string& name) {
+        int found = 0;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator task("/proc/self/task", ec), end; !ec && task != end;
+             task.increment(ec)) {
+            // A thread that ends meanwhile has no name left to read.
+            std::ifstream comm(task->path() / "comm");
+            std::string seen;
+            if (std::getline(comm, seen) && seen == name) ++found;
+        }
+        return found;
+    }
+    // Whether `done` came true before the guard against a hang ran out.
+    template <class Done>
+    static bool wait_until(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
     static int& counter() {
         static int n = 0;
         return n;

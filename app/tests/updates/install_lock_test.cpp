@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <chrono>
 #include <future>
 #include <mutex>
 
@@ -166,6 +169,13 @@ TEST_F(InstallDuringLock, ACheckThatAnsweredDuringTheDownloadKeepsItsAnswer) {
     }
 }
 
+// Whether another thread waits for `m`, which the calling thread holds: glibc marks a held
+// mutex contended (its lock word 2) before a thread goes to sleep on it, and only the
+// unlock clears the mark.
+bool another_thread_waits_for(std::mutex& m) {
+    return __atomic_load_n(&m.native_handle()->__data.__lock, __ATOMIC_ACQUIRE) == 2;
+}
+
 // The last phase test and the installer's start are one step under the session's lock:
 // at the start the lock is held and the phase is idle, and a lock asked for at that very
 // moment begins only once the start is over (here: has failed).
@@ -173,7 +183,9 @@ TEST_F(InstallDuringLock, NoLockCanBeginBetweenTheLastPhaseTestAndTheInstallersS
     AppState& state = program_->state();
     bool session_free_at_start = true;
     std::optional<LockPhase> phase_at_start;
+    bool lock_waits_at_start = false;
     bool lock_replied_at_start = false;
+    std::optional<LockPhase> phase_at_end_of_start;
     std::future<CommandOutcome> lock;
     updater::InstallerStartOverride start([&](const updater::SavedInstaller&) -> runtime::Status {
         // Another thread finds the session's lock taken. (Asked before any lock is asked
@@ -187,7 +199,16 @@ TEST_F(InstallDuringLock, NoLockCanBeginBetweenTheLastPhaseTestAndTheInstallersS
         phase_at_start = state.record.phase;
         // A page asks for a lock now; its session waits on the loop for the lock held here.
         lock = program_->rt().invoke("main", "start_lock", kLockArgs);
+        // The start goes on only once the request has been answered or has come to wait for
+        // the session's lock: a lock that could begin during the start, or part of it, has
+        // begun by then.
+        const auto hang_guard = std::chrono::steady_clock::now() + 20s;
+        while (lock.wait_for(1ms) != std::future_status::ready && !another_thread_waits_for(state.mutex) &&
+               std::chrono::steady_clock::now() < hang_guard) {
+        }
+        lock_waits_at_start = another_thread_waits_for(state.mutex);
         lock_replied_at_start = lock.wait_for(0s) == std::future_status::ready;
+        phase_at_end_of_start = state.record.phase;
         return runtime::fail(kKeptRunning);
     });
 
@@ -195,8 +216,11 @@ TEST_F(InstallDuringLock, NoLockCanBeginBetweenTheLastPhaseTestAndTheInstallersS
     EXPECT_EQ(installed.error, std::string("Couldn't install the update: ") + kKeptRunning);
     EXPECT_FALSE(session_free_at_start) << "the installer starts under the session's lock";
     EXPECT_EQ(phase_at_start, LockPhase::idle);
-    EXPECT_FALSE(lock_replied_at_start);
+    EXPECT_TRUE(lock_waits_at_start) << "the lock asked for during the start waits for the session's lock";
+    EXPECT_FALSE(lock_replied_at_start) << "a lock began during the start";
+    EXPECT_EQ(phase_at_end_of_start, LockPhase::idle) << "a lock began during the start";
     ASSERT_TRUE(lock.valid());
+    ASSERT_EQ(lock.wait_for(20s), std::future_status::ready) << "the lock asked for during the start never began";
     const CommandOutcome begun = lock.get();
     ASSERT_TRUE(begun.ok) << begun.error;
     EXPECT_EQ(begun.reply["phase"], "arming");
