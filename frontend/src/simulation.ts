@@ -122,9 +122,9 @@ export function createSimulatedBackend(live: boolean): SimulatedBackend {
   }
 
   // Another page's state carries its timing. A page that only follows that lock has no engage
-  // instant of its own, and a page whose own tick still runs may hold the deadline or engage instant
-  // of an older lock: both take the timing the new state implies, so that their ticks and a reload
-  // go on with the right time left instead of engaging or ending early.
+  // instant of its own, and a page whose tick runs and that takes up a locked state new to it may
+  // hold the engage instant of an older lock: both take the timing the new state implies, so that
+  // a tick goes on with the right time left instead of ending early.
   function takeFromChannel(state: LockState): void {
     // States from different pages cross on the channel: another page's last tick of a lock can
     // arrive after this page saw that lock end, and would lock this page again with nothing left
@@ -132,6 +132,12 @@ export function createSimulatedBackend(live: boolean): SimulatedBackend {
     if (sawEnd && current.phase === 'idle' && state.phase === 'locked') return;
     if (state.phase === 'idle') sawEnd = true;
     else if (state.phase === 'arming') sawEnd = false;
+    // An idle state says that the lock this page ticks has ended, and an arming state that another
+    // page has started the next one, which replaces it (a lock always arms first, and only the page
+    // that started it ticks its arming). Either way this page drives no lock any more and only
+    // follows: a tick left running would make states of the other page's lock from what it heard
+    // and record them as its own, and its arming would remove the record of that lock just engaged.
+    if (state.phase !== 'locked') stopTick();
     const now = Date.now();
     if (state.phase === 'arming' && typeof state.armingMsLeft === 'number') {
       armingDeadline = now + state.armingMsLeft;

@@ -334,12 +334,10 @@ export function createCards(panel: Panel): Cards {
     if (notice === 'detect-settings') {
       await bridge.openHelperSettings().catch(ignore);
     } else if (notice === 'detect-off') {
-      try {
-        state.detect = await bridge.setAutoDetect(false);
-      } catch {
-        // The status stays as it was.
-      }
-      panel.rebuildDetect();
+      const status = await bridge.setAutoDetect(false).catch(() => null);
+      // A refusal keeps the status as it was.
+      if (status) panel.takeDetect(status);
+      else panel.rebuildDetect();
     } else if (notice === 'icon-ok') {
       state.iconNoticeDismissed = true;
       rebuildNotices();

@@ -2,7 +2,7 @@
 // asks of another. The page fills it in at start-up; the sections only import this module, so
 // their imports run one way, from the page down to them.
 import type { Bridge } from '../settings';
-import type { SystemSnapshot } from '../types';
+import type { AutoDetectStatus, SystemSnapshot } from '../types';
 import type { PanelState } from './model';
 
 export interface Panel {
@@ -11,6 +11,8 @@ export interface Panel {
   rebuildPill(): void;
   rebuildError(): void;
   rebuildDetect(): void;
+  /** Takes a detection status the program answered and rebuilds "Automatic". */
+  takeDetect(status: AutoDetectStatus): void;
   rebuildNotices(): void;
   applySnapshot(snapshot: SystemSnapshot, forcePermissionCards?: boolean): void;
 }

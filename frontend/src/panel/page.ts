@@ -7,7 +7,7 @@ import { bridge } from '../settings';
 import { DURATIONS, loadSettings, onSettingsSaved, saveSettings } from '../settings-record';
 import { brandMark, playLaunchSound, playPing } from '../sound';
 import { timingMs } from '../tokens';
-import type { LockState, SystemSnapshot } from '../types';
+import type { AutoDetectStatus, LockState, SystemSnapshot } from '../types';
 import { createCards, type Cards } from './cards';
 import type { Panel } from './context';
 import { createIslandSection, wholePrefs, type IslandSection } from './island-section';
@@ -258,6 +258,8 @@ export async function startPanel(): Promise<void> {
     if (key === 'autostart') {
       try {
         state.autostart = Boolean(await bridge.setAutostart(!state.autostart));
+        // The answer says whether the program opens at login, which a failed read at start-up left open.
+        if (answered('get_autostart')) rebuildError();
       } catch {
         // The switch stays as it was.
       }
@@ -299,17 +301,20 @@ export async function startPanel(): Promise<void> {
     cards.rebuildNotices();
   }
 
+  /** Takes a detection status from the program, which also answers a failed read of it at start-up. */
+  function takeDetect(status: AutoDetectStatus): void {
+    state.detect = status;
+    if (answered('get_auto_detect')) rebuildError();
+    rebuildDetect();
+  }
+
   el.detect.addEventListener('click', async (e) => {
     if (!(e.target as Element).closest('#set-detect') || !state.detect.supported) return;
-    let enabledNow = false;
-    try {
-      state.detect = await bridge.setAutoDetect(!state.detect.enabled);
-      enabledNow = state.detect.enabled;
-    } catch {
-      // The status stays as it was.
-    }
-    rebuildDetect();
-    if (enabledNow) void playPing();
+    const status = await bridge.setAutoDetect(!state.detect.enabled).catch(() => null);
+    // A refusal keeps the status as it was.
+    if (status) takeDetect(status);
+    else rebuildDetect();
+    if (status?.enabled) void playPing();
   });
 
   // ---------- Footer ----------
@@ -406,8 +411,12 @@ export async function startPanel(): Promise<void> {
 
   // ---------- Native state ----------
 
+  /** How many answers each start-up question has had since the page loaded, from events and from later calls. */
+  const answers: Partial<Record<StartupCall, number>> = {};
+
   /** Forgets a start-up failure once the question it left open has been answered; true when there was one. */
   function answered(call: StartupCall): boolean {
+    answers[call] = (answers[call] ?? 0) + 1;
     if (state.startupFailures[call] === undefined) return false;
     delete state.startupFailures[call];
     return true;
@@ -460,6 +469,7 @@ export async function startPanel(): Promise<void> {
     rebuildPill,
     rebuildError,
     rebuildDetect,
+    takeDetect,
     rebuildNotices: () => cards.rebuildNotices(),
     applySnapshot,
   };
@@ -471,12 +481,16 @@ export async function startPanel(): Promise<void> {
   el.brand.insertAdjacentHTML('afterbegin', brandMark());
 
   // The native commands answer without failing; should one fail all the same, the page starts with
-  // its default for that answer rather than stopping half built, and says what failed.
-  const orDefault = <T>(name: StartupCall, call: Promise<T>, fallback: T): Promise<T> =>
-    call.catch((err: unknown) => {
-      state.startupFailures[name] = errorText(err);
+  // its default for that answer rather than stopping half built, and says what failed. An answer
+  // that came while the call was in flight (a "system-changed" snapshot during the status read) is
+  // newer than the failure, which then says nothing true any more.
+  const orDefault = <T>(name: StartupCall, call: Promise<T>, fallback: T): Promise<T> => {
+    const answersBefore = answers[name] ?? 0;
+    return call.catch((err: unknown) => {
+      if ((answers[name] ?? 0) === answersBefore) state.startupFailures[name] = errorText(err);
       return fallback;
     });
+  };
 
   const [version, autostart] = await Promise.all([
     orDefault('version', bridge.version(), ''),
@@ -491,19 +505,19 @@ export async function startPanel(): Promise<void> {
   state.island = wholePrefs(await orDefault('get_island_prefs', bridge.islandPrefs(), null));
   state.detect = await orDefault('get_auto_detect', bridge.getAutoDetect(), state.detect);
 
-  await bridge.onAutoDetect((status) => {
-    state.detect = status;
-    rebuildDetect();
-  });
+  await bridge.onAutoDetect(takeDetect);
   await bridge.onUpdateAvailable((info) => cards.showUpdate(info));
   await bridge.onSystem(applySnapshot);
 
-  const [snapshot, lock] = await Promise.all([
-    orDefault('refresh_system', bridge.refreshSystem(false), null),
+  // Snapshots may come while the status read is in flight. Its answer is kept with how many had come
+  // by then, so that a snapshot that came after it, and so is newer, is not overwritten by it.
+  const statusRead = bridge.refreshSystem(false).then((snapshot) => ({ snapshot, answersThen: answers.refresh_system ?? 0 }));
+  const [read, lock] = await Promise.all([
+    orDefault('refresh_system', statusRead, null),
     orDefault('get_state', bridge.getState(), null),
   ]);
   if (lock) state.lock = lock;
-  if (snapshot) applySnapshot(snapshot);
+  if (read && read.answersThen === (answers.refresh_system ?? 0)) applySnapshot(read.snapshot);
   rebuildDurations();
   island.build();
   rebuildDetect();
@@ -512,7 +526,7 @@ export async function startPanel(): Promise<void> {
   rebuildFooter();
   sendPrefs();
   // Without a status the lock stays blocked: ask again at once, as a focus would.
-  if (!snapshot) refreshWhenIdle();
+  if (!read) refreshWhenIdle();
 
   // A failure counts as a start at login, so no sound plays.
   const launch = await orDefault('launch_info', bridge.launchInfo(), { firstRun: false, atLogin: true });

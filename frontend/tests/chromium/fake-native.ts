@@ -34,6 +34,11 @@ export interface FakeNativeOptions {
   delays?: Record<string, number>;
   /** Events whose subscription the runtime refuses, with the error it gives. */
   refusedEvents?: Record<string, string>;
+  /**
+   * Native events sent while a command is in flight: each reaches the page after the command is
+   * called and before its answer (when that answer does not wait on purpose).
+   */
+  emitsDuring?: Record<string, { event: string; payload: unknown }>;
 }
 
 interface FakeWindow {
@@ -153,6 +158,8 @@ export async function installFakeNative(page: Page, options: FakeNativeOptions =
     window.__QK_RUNTIME__ = {
       invoke(cmd, args) {
         calls.push({ cmd, args: clone(args ?? {}) });
+        const during = opts.emitsDuring?.[cmd];
+        if (during) later(() => emit(during.event, during.payload), 0);
         return new Promise((resolve, reject) => {
           const first = opts.rejectFirst?.[cmd];
           if (first !== undefined && calls.filter((c) => c.cmd === cmd).length === 1) return later(() => reject(first), 0);

@@ -216,6 +216,57 @@ describe('a start-up call that fails', () => {
     expect(await checked(page, '#set-autostart')).toBe('false');
   });
 
+  const autostartFailed = 'the start at login could not be read';
+  const detectFailed = 'the detection status could not be read';
+  const DETECTING = { enabled: true, supported: true, running: true, needsPermission: false };
+  /** Works a switch and waits until it shows the program's answer, which the page takes in one step. */
+  const turnOn = async (page: Page, selector: string) => {
+    await page.click(selector);
+    await expect.poll(() => checked(page, selector)).toBe('true');
+  };
+  it.each([
+    ['get_auto_detect by an "auto-detect" event', {}, (page: Page) => fakeEmit(page, 'auto-detect', DETECTING), [autostartFailed]],
+    ['get_auto_detect by the "Detect cleaning" switch', { set_auto_detect: { reply: DETECTING } },
+      (page: Page) => turnOn(page, '#set-detect'), [autostartFailed]],
+    ['get_autostart by the "Open at login" switch', {}, (page: Page) => turnOn(page, '#set-autostart'), [detectFailed]],
+  ] as const)('ends the failure of %s, which answers the same question', async (_, answers, answer, lines) => {
+    const page = await open({
+      fake: { answers: { get_autostart: { reject: autostartFailed }, get_auto_detect: { reject: detectFailed }, ...answers } },
+    });
+    expect(await errorLines(page)).toEqual([autostartFailed, detectFailed]);
+    await answer(page);
+    expect(await errorLines(page)).toEqual(lines);
+  });
+
+  it('leaves no failure of the status read that a snapshot during it answered, even while a lock runs', async () => {
+    // The snapshot reaches the page before the read's failure; no read is asked again while locked.
+    const page = await open({
+      fake: {
+        rejectFirst: { refresh_system: failure },
+        answers: { get_state: { reply: lockState('locked') } },
+        emitsDuring: { refresh_system: { event: 'system-changed', payload: { permissions: WINDOWS, keyboards: ALL } } },
+      },
+    });
+    expect(await textOf(page, '#status')).toBe('Locked');
+    expect(await textOf(page, '#devices')).toBe('All keyboards Built-in and external, locked together');
+    expect(await errorLines(page)).toEqual([]);
+    expect(await argsOf(page, 'refresh_system')).toEqual([{ thorough: false }]);
+  });
+
+  it('keeps a snapshot that came after the status read answered, not the older answer', async () => {
+    const denied = { ...WINDOWS, platform: 'linux', inputDevices: 'denied', allGranted: false };
+    const page = await open({
+      fake: {
+        answers: { refresh_system: { reply: { permissions: denied, keyboards: ALL } } },
+        // Sent as get_state, asked with the read, is in flight: after the read's answer.
+        emitsDuring: { get_state: { event: 'system-changed', payload: { permissions: WINDOWS, keyboards: ALL } } },
+      },
+    });
+    expect(await page.locator('#island-heading').textContent()).toBe('Pill');
+    expect(await isHidden(page, '#perms')).toBe(true);
+    expect(await page.locator('#lock').isEnabled()).toBe(true);
+  });
+
   const LINUX = { ...WINDOWS, platform: 'linux', inputDevices: 'granted' };
   const MAC = { ...WINDOWS, platform: 'macos', accessibility: 'granted', inputMonitoring: 'granted', helper: 'ready' };
   it.each([

@@ -284,7 +284,7 @@ describe('pages sharing a channel', () => {
     for (const channel of channels.splice(0)) channel.close();
   });
 
-  it('a page that followed an earlier lock with its own tick arms and engages with the new lock', async () => {
+  it('a page that ticked an earlier lock by itself follows the next lock another page starts', async () => {
     const a = createSimulatedBackend(true);
     a.start(lock(1, 0));
     await step(200);
@@ -297,29 +297,69 @@ describe('pages sharing a channel', () => {
     await step(200); // A's last state said 800 ms; this is B's own tick
     expect(b.get()).toMatchObject({ phase: 'locked', remainingMs: 700 });
 
-    // A's tick ends the lock first; B goes idle from the channel while its tick still runs.
+    // A's tick ends the lock first; B goes idle from the channel, and its tick stops with it.
     await step(700);
     expect(a.get().phase).toBe('idle');
     expect(b.get().phase).toBe('idle');
 
-    // A new lock from A: B's tick must count down to A's deadline, not to the old lock's.
+    // A new lock from A: B shows A's countdown.
     a.start(lock(30, 3000));
     await delivered();
     await step(450);
     expect(b.get()).toMatchObject({ phase: 'arming', armingMsLeft: 2600 });
     expect(open).toHaveBeenCalledOnce();
 
-    // A engages; B takes the engage instant from A's state and its own tick agrees with A's time.
+    // A engages, and B shows A's time: past the moment its old tick would have come (4300), it
+    // still shows A's last state, and A's next tick moves both.
     await step(2550);
     expect(a.get()).toMatchObject({ phase: 'locked', remainingMs: 30000 });
     expect(b.get()).toMatchObject({ phase: 'locked', remainingMs: 30000 });
     await step(100);
-    expect(b.get()).toMatchObject({ phase: 'locked', remainingMs: 29900 });
+    expect(b.get()).toMatchObject({ phase: 'locked', remainingMs: 30000 });
+    await step(100);
+    expect(b.get()).toMatchObject({ phase: 'locked', remainingMs: 29800 });
     expect(open).toHaveBeenCalledTimes(2);
 
     a.unlock();
     await delivered();
     expect(b.get().phase).toBe('idle');
+  });
+
+  it.each([
+    // A's tick ends the timed lock first (at 1200; B's would at 1300): only A's idle state reaches B.
+    ['ended by its time on the page that started it', lock(1, 0)],
+    // A lock without end: neither page's tick makes a state of it, and A's next start replaces it.
+    ['replaced by the lock another page starts', lock(null, 0)],
+  ])('a page that resumed a lock stops ticking once it hears the lock %s', async (_, first) => {
+    const t0 = Date.now();
+    const a = createSimulatedBackend(true);
+    a.start(first);
+    await step(300);
+    // B loads 100 ms after A engaged, picks the lock up from the record and ticks on by itself (at 500, 700, ...).
+    const b = createSimulatedBackend(true);
+    expect(b.get().phase).toBe('locked');
+    await step(950);
+    expect(Date.now() - t0).toBe(1250);
+
+    // A starts a lock without end (engaging at 1850) whose states reach B late, as on a busy machine.
+    a.start(lock(null, 600));
+    vi.advanceTimersByTime(470);
+    await delivered();
+    // A engages and writes the record; B's next tick at 1900 comes before A's engage reaches it.
+    vi.advanceTimersByTime(190);
+    await delivered();
+    // The record of the lock without end is all a page that loads or reloads has to find it by.
+    expect(record()).toEqual({ totalMs: null, lockedAt: t0 + 1850 });
+    expect(createSimulatedBackend(true).get()).toMatchObject({ phase: 'locked', totalMs: null });
+    // B follows A's lock and made none of its own: A stays locked and engaged once.
+    expect(a.get()).toMatchObject({ phase: 'locked', totalMs: null });
+    expect(b.get()).toMatchObject({ phase: 'locked', totalMs: null });
+    expect(open).toHaveBeenCalledTimes(2);
+
+    a.unlock();
+    await delivered();
+    expect(b.get().phase).toBe('idle');
+    expect(record()).toBeNull();
   });
 
   it('a page that loads as another page hears the arming late still finds the lock just engaged', async () => {
