@@ -237,11 +237,10 @@ def overlays(ctx, q):
     return ctx.windows(q, OVERLAY_TITLE)
 
 
-HOLD_SECONDS = 1.5  # how long the unlock button must be held
-
-
 def overlay_clock(ctx, q, monitor):
-    """The time left that the overlay on `monitor` shows, in seconds."""
+    """The time left that the overlay on `monitor` tells assistive technology, in seconds. The
+    overlay rewrites it only every 10 s (every second in the last 10), so it may be up to 10 s
+    older than the clock on the screen, which has no text of its own there."""
     for f in a11y.frames(a11y.application(q.pid), OVERLAY_TITLE):
         if a11y.extents(f)[:2] == (monitor.x, monitor.y):
             timer = a11y.find(f, "timer")
@@ -306,16 +305,32 @@ def covered_lock_hold_to_unlock(ctx):
 
     # A hold shorter than the hold time does nothing: a press let go at once, the shortest
     # hold, whatever a busy machine makes of the time between the two. That nothing came of
-    # it is read once the overlay's own clock has gone down by more than the hold time since
-    # before the press, so a hold that was going to unlock has had its time to.
+    # it is read once the overlay's clock has told a new time left twice since it was first
+    # read after the release. It tells one every 10 s: the first may come the next moment,
+    # but the second comes 10 s later by the lock's own clock, long after a hold going on
+    # since the press would have ended the lock.
     button, (x, y) = first
-    before = until("the first overlay's clock", lambda: overlay_clock(ctx, q, monitors[0]), alive=q.running)
     ctx.desk.move(x, y)
     ctx.desk.button_down()
     ctx.desk.button_up()
-    until("the first overlay's clock to go down by more than the hold time",
-          lambda: (overlay_clock(ctx, q, monitors[0]) or before) <= before - HOLD_SECONDS - 1, timeout=30,
-          alive=q.running, seen=lambda: overlay_clock(ctx, q, monitors[0]))
+
+    def clock():
+        try:
+            return overlay_clock(ctx, q, monitors[0])
+        except a11y.Gone:
+            return None
+    told = [until("the first overlay's clock", clock, alive=q.running)]
+    assert told[0] > 30, f"the lock is near its end, where its clock tells every second: {told[0]} s left"
+
+    def told_two_new_times():
+        shown = clock()
+        if shown is None:
+            return not covered()  # the overlay closed: the checks below say what that means
+        if shown != told[-1]:
+            told.append(shown)
+        return len(told) > 2
+    until("the first overlay's clock to tell two new times left", told_two_new_times, timeout=40,
+          alive=q.running, seen=lambda: told)
     assert a11y.find(a11y.application(q.pid), "push button", "Unlocking") is None, "a short hold unlocked"
     assert covered(), "a short hold closed an overlay"
     assert not ctx.desk.keyboard_free(), "a short hold freed the keyboard"

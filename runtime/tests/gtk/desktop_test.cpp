@@ -92,8 +92,9 @@ protected:
     static bool drawn_selected(const char* id, const char* other) {
         return tray_menu_item_drawn_selected(runtime(), "main", id, other);
     }
+    // Compared with the middle item: a key that wrongly moves the selection selects an end one.
     static ::testing::AssertionResult menu_had_everything_before() {
-        return tray_menu_had_everything_before(runtime(), "main", "quit", "lock-60");
+        return tray_menu_had_everything_before(runtime(), "main", "quit", "lock-forever");
     }
     // With the menu open and pointer-only: the menu's own keys neither move, choose nor close
     // it; a click beside it still closes it, choosing nothing.
@@ -369,7 +370,9 @@ TEST_F(Tray, TheMenuIsWorkedByTheKeyboardWhileItMayTakeIt) {
     xt::move_pointer(40, 40);
     xt::key("Down");
     xt::key("Down");
-    EXPECT_TRUE(eventually([] { return drawn_selected("lock-forever", "lock-60"); }))
+    // Not compared with "lock-60", which the first Down selects: the screen between the two
+    // keys would pass.
+    EXPECT_TRUE(eventually([] { return drawn_selected("lock-forever", "quit"); }))
         << "the selected item looks like the others (tray-menu-keyboard.png)";
     xt::save_png(xt::grab_screen(), artifacts_dir() / "tray-menu-keyboard.png");
     xt::key("Escape");
@@ -489,6 +492,9 @@ TEST_F(Tray, AFocusLossWhileTheMenuHoldsTheKeyboardComesWhenItCloses) {
             xt::set_focus(cleanup.other);
             ASSERT_EQ(xt::input_focus(), cleanup.other);
         }
+        // The focus the menu's grab took, and the focus given away meanwhile, have reached the
+        // runtime before the pointer's move onto the menu.
+        ASSERT_TRUE(menu_had_everything_before());
         EXPECT_EQ(seen->since(1), std::vector<std::string>{}) << "reported while the menu was open";
         xt::key("Escape");
         ASSERT_TRUE(eventually(menu_closed));

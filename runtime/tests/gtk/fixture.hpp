@@ -55,11 +55,12 @@ bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Whether the screen draws item `id` of the open menu of tray icon `tray` selected: unlike
-// its item `other`.
+// its item `other`. Two items drawn apart tell only that one of them is selected, so `other`
+// must be one that cannot be selected then, not even on the selection's way to `id`.
 bool tray_menu_item_drawn_selected(Gtk& rt, const std::string& tray, const char* id, const char* other);
-// Points at the open menu's item `last` and waits until it is drawn selected, unlike `other`:
-// the runtime has then had every earlier event of the test's that the server gave it,
-// whichever of its windows they went to.
+// Points at the open menu's item `last` and waits until it is drawn selected, unlike `other`
+// (an item nothing selects meanwhile): the runtime has then had every earlier event of the
+// test's that the server gave it, whichever of its windows they went to.
 ::testing::AssertionResult tray_menu_had_everything_before(Gtk& rt, const std::string& tray, const char* last,
                                                             const char* other);
 
