@@ -137,7 +137,9 @@ export function createSimulatedBackend(live: boolean): SimulatedBackend {
     // that started it ticks its arming). Either way this page drives no lock any more and only
     // follows: a tick left running would make states of the other page's lock from what it heard
     // and record them as its own, and its arming would remove the record of that lock just engaged.
-    if (state.phase !== 'locked') stopTick();
+    // A page still arming a lock of its own started it as the other page started theirs: both
+    // keep ticking, so that neither lock is left arming with no page to engage it.
+    if (state.phase === 'idle' || (state.phase === 'arming' && current.phase !== 'arming')) stopTick();
     const now = Date.now();
     if (state.phase === 'arming' && typeof state.armingMsLeft === 'number') {
       armingDeadline = now + state.armingMsLeft;

@@ -362,6 +362,24 @@ describe('pages sharing a channel', () => {
     expect(record()).toBeNull();
   });
 
+  it('two pages that start a lock at once both engage it', async () => {
+    const a = createSimulatedBackend(true);
+    const b = createSimulatedBackend(true);
+    // Each starts before the other's arming reaches it.
+    a.start(lock(null, 600));
+    b.start(lock(null, 600));
+    await delivered();
+    await step(800);
+    expect(a.get()).toMatchObject({ phase: 'locked', totalMs: null });
+    expect(b.get()).toMatchObject({ phase: 'locked', totalMs: null });
+    expect(record()).toMatchObject({ totalMs: null });
+
+    a.unlock();
+    await delivered();
+    expect(b.get().phase).toBe('idle');
+    expect(record()).toBeNull();
+  });
+
   it('a page that loads as another page hears the arming late still finds the lock just engaged', async () => {
     const a = createSimulatedBackend(true);
     const b = createSimulatedBackend(true);

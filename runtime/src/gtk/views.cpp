@@ -45,13 +45,23 @@ constexpr const char* kLoadsKey = "qk-view-loads";
 
 ViewLoads* loads_of(WebKitWebView* view) { return static_cast<ViewLoads*>(g_object_get_data(G_OBJECT(view), kLoadsKey)); }
 
+ViewLoads* loads_of(const KeptView& kept) { return loads_of(WEBKIT_WEB_VIEW(kept.view.get())); }
+
 // Lets a kept view go, on its own turn of the loop: never inside one of the view's own
 // signals, which WebKit emits while it handles the view's messages.
 void let_go_soon(ViewLoads& loads) {
     if (!loads.kept) return;
     Gtk::Impl& d = *loads.owner;
     // Refused only once the loop has ended, when every kept view has gone already.
-    d.queue.post([&d, kept = loads.kept] { d.kept_views.erase(kept); });
+    d.queue.post([&d, kept = loads.kept] {
+        auto it = d.kept_views.find(kept);
+        if (it == d.kept_views.end()) return;
+        // The page may have started a load since this was asked for, in the same turn of
+        // the loop, and another page may be waiting for it already: the view stays for that
+        // one too (the cap still ends its wait), and its end asks again.
+        if (ViewLoads* now = loads_of(it->second); now && !now->in_flight.empty()) return;
+        d.kept_views.erase(it);
+    });
 }
 
 void loads_ended(ViewLoads& loads, WebKitWebResource* resource) {

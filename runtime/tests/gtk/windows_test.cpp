@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,14 @@ using namespace std::chrono_literals;
 namespace xt = qk::test::x;
 
 const xt::Pixel kRed{255, 0, 0};
+
+struct Unref {
+    void operator()(gpointer p) const {
+        if (p) g_object_unref(p);
+    }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Unref>;
 
 bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
@@ -320,6 +329,79 @@ TEST_F(Windows, TheUsersCloseIsReportedAndNeverPrevented) {
     ASSERT_TRUE(eventually([&] { return rec->contains("destroyed"); }));
     EXPECT_TRUE(rec->contains("close-requested"));
     EXPECT_FALSE(runtime().has_window("welcome"));
+}
+
+// A closed window's view stays while its page still loads a file, since another page may wait
+// for that very load (pages share loads in flight), and goes once its loads have ended. Its
+// last load can end and its page start another within one turn of the loop, before the
+// view is let go: the view stays for the new load too. The loads are the view's own reports
+// of a file's load starting and ending, made on the loop in the order WebKit makes them.
+TEST_F(Windows, AClosedWindowsViewStaysForALoadItsPageStartsAsItsLastOneEnds) {
+    WindowBuilder b;
+    b.label = "main";
+    b.title = "keeps its loads";
+    b.inner_size = {200, 150};
+    ASSERT_TRUE(open_window(b).ok());
+
+    struct Kept {
+        GWeakRef view;
+        Owned<WebKitWebResource> first{WEBKIT_WEB_RESOURCE(g_object_new(WEBKIT_TYPE_WEB_RESOURCE, nullptr))};
+        Owned<WebKitWebResource> second{WEBKIT_WEB_RESOURCE(g_object_new(WEBKIT_TYPE_WEB_RESOURCE, nullptr))};
+        Owned<WebKitURIRequest> request{webkit_uri_request_new("app://localhost/assets/face.woff2")};
+        Kept() { g_weak_ref_init(&view, nullptr); }
+        ~Kept() { g_weak_ref_clear(&view); }
+        bool view_alive() {
+            GObject* v = static_cast<GObject*>(g_weak_ref_get(&view));
+            if (v) g_object_unref(v);
+            return v != nullptr;
+        }
+        void starts(WebKitWebResource* r) {
+            GObject* v = static_cast<GObject*>(g_weak_ref_get(&view));
+            ASSERT_NE(v, nullptr);
+            g_signal_emit_by_name(v, "resource-load-started", r, request.get());
+            g_object_unref(v);
+        }
+    };
+    Kept kept;
+    bool closed_out_of_window = false;
+    ASSERT_TRUE(app().run_on_main_thread_sync([&] {
+                        GList* windows = gtk_window_list_toplevels();
+                        GtkWidget* window = nullptr;
+                        for (GList* w = windows; w; w = w->next)
+                            if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), "keeps its loads") == 0)
+                                window = GTK_WIDGET(w->data);
+                        g_list_free(windows);
+                        ASSERT_NE(window, nullptr);
+                        GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+                        ASSERT_TRUE(view && WEBKIT_IS_WEB_VIEW(view));
+                        g_weak_ref_set(&kept.view, view);
+                        kept.starts(kept.first.get());
+                        // Closed as the window manager closes it: at once, on the loop.
+                        gtk_widget_destroy(window);
+                        closed_out_of_window = kept.view_alive();
+                        // The last load ends, and the page starts another, in one turn.
+                        g_signal_emit_by_name(kept.first.get(), "finished");
+                        kept.starts(kept.second.get());
+                    })
+                    .ok());
+    ASSERT_TRUE(closed_out_of_window) << "the view of a page still loading went with its window";
+    ASSERT_FALSE(runtime().has_window("main"));
+    // Whatever the end of the first load left to do on the loop has been done now.
+    bool alive_during_second = false;
+    ASSERT_TRUE(app().run_on_main_thread_sync([&] { alive_during_second = kept.view_alive(); }).ok());
+    EXPECT_TRUE(alive_during_second) << "the view went while its page still loaded a file";
+
+    ASSERT_TRUE(app().run_on_main_thread_sync([&] { g_signal_emit_by_name(kept.second.get(), "finished"); }).ok());
+    bool alive_after = true;
+    ASSERT_TRUE(app().run_on_main_thread_sync([&] { alive_after = kept.view_alive(); }).ok());
+    EXPECT_FALSE(alive_after) << "the view stayed after its page's loads had ended";
+    // WebKit's objects go on the loop, where the runtime's handlers were connected to them.
+    ASSERT_TRUE(app().run_on_main_thread_sync([&] {
+                        kept.first.reset();
+                        kept.second.reset();
+                        kept.request.reset();
+                    })
+                    .ok());
 }
 
 TEST_F(Windows, InitScriptsRunFirstAndInTheMainFrameOnly) {
