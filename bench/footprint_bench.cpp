@@ -32,18 +32,10 @@
 //                                 over the idle span (cpu.tsv) and every process's smaps at each
 //                                 point where memory is read
 
+#include "program_driver.h"
 #include "virtual_desktop.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,99 +51,13 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace qk::bench;
 using Clock = std::chrono::steady_clock;
 
-// ---- processes -------------------------------------------------------------------------------
-
-class Process {
-public:
-    Process(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& err) {
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-        env_text.insert(env_text.end(), env.begin(), env.end());
-        std::vector<char*> envp, args;
-        for (auto& v : env_text) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Process() { stop(); }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool running() {
-        if (pid_ <= 0) return false;
-        if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
-        pid_ = -1;  // ended and reaped: its number may name another process now
-        return false;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-std::vector<pid_t> process_tree(pid_t root) {
-    std::vector<pid_t> all{root};
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        std::error_code ec;
-        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(all[i]) + "/task", ec)) {
-            std::ifstream in(task.path() / "children");
-            pid_t child;
-            while (in >> child) all.push_back(child);
-        }
-    }
-    return all;
-}
-
-struct Memory {
-    double pss_mb = 0, uss_mb = 0;
-    // The anonymous and shared-memory part of PSS: what windows and pages add. The rest,
-    // the files mapped (libraries, fonts), moves with whatever else on the machine maps
-    // them, so a difference over time is measured on this part.
-    double own_pss_mb = 0;
-};
-
-// PSS and USS summed over the process and every process it started.
-Memory memory_of(pid_t root) {
-    Memory m;
-    for (pid_t p : process_tree(root)) {
-        // After the address-range line come lines of the form "Pss:  1234 kB".
-        std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string key;
-            double kb = 0;
-            if (!(fields >> key >> kb)) continue;
-            if (key == "Pss:") m.pss_mb += kb / 1024;
-            else if (key == "Pss_Anon:" || key == "Pss_Shmem:") m.own_pss_mb += kb / 1024;
-            else if (key == "Private_Clean:" || key == "Private_Dirty:") m.uss_mb += kb / 1024;
-        }
-    }
-    return m;
-}
+// ---- CPU time -------------------------------------------------------------------------------
 
 // CPU time of process trees, in milliseconds: the scheduler's own count per thread, in
 // nanoseconds, rather than the 10 ms ticks of /proc/PID/stat. A thread that ends takes its
@@ -262,117 +168,6 @@ std::chrono::seconds idle_span() {
     return std::chrono::seconds(s && *s ? std::atoi(s) : 60);
 }
 
-// ---- the desktop -----------------------------------------------------------------------------
-
-Display* display() {
-    static Display* d = XOpenDisplay(nullptr);
-    if (!d) {
-        std::fprintf(stderr, "footprint bench: cannot open the display\n");
-        std::exit(1);
-    }
-    return d;
-}
-
-std::string text_property(Window w, Atom property) {
-    XTextProperty text{};
-    std::string out;
-    if (XGetTextProperty(display(), w, &text, property) && text.value) {
-        out.assign(reinterpret_cast<char*>(text.value), text.nitems);
-        XFree(text.value);
-    }
-    return out;
-}
-
-struct Found {
-    Window id = 0;
-    std::string name, class_name, role;
-    bool viewable = false, override_redirect = false;
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-void walk(Window parent, std::vector<Found>& out) {
-    Window root, up;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display(), parent, &root, &up, &children, &count)) return;
-    static const Atom role = XInternAtom(display(), "WM_WINDOW_ROLE", False);
-    for (unsigned int i = 0; i < count; ++i) {
-        XWindowAttributes attrs;
-        if (!XGetWindowAttributes(display(), children[i], &attrs)) continue;
-        Found f;
-        f.id = children[i];
-        f.viewable = attrs.map_state == IsViewable;
-        f.override_redirect = attrs.override_redirect;
-        f.name = text_property(children[i], XA_WM_NAME);
-        f.role = text_property(children[i], role);
-        XClassHint hint{};
-        if (XGetClassHint(display(), children[i], &hint)) {
-            if (hint.res_name) f.class_name = hint.res_name;
-            XFree(hint.res_name);
-            XFree(hint.res_class);
-        }
-        Window child;
-        XTranslateCoordinates(display(), children[i], DefaultRootWindow(display()), 0, 0, &f.x, &f.y, &child);
-        f.width = attrs.width;
-        f.height = attrs.height;
-        out.push_back(f);
-        walk(children[i], out);
-    }
-    if (children) XFree(children);
-}
-
-std::vector<Found> all_windows() {
-    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    std::vector<Found> out;
-    walk(DefaultRootWindow(display()), out);
-    XSync(display(), False);
-    XSetErrorHandler(previous);
-    return out;
-}
-
-std::optional<Found> first_window(const std::function<bool(const Found&)>& match) {
-    for (const Found& f : all_windows())
-        if (match(f)) return f;
-    return std::nullopt;
-}
-
-// The program's windows titled `title` (its tray icon bears the product name too).
-std::size_t program_windows_titled(const std::string& title) {
-    std::size_t n = 0;
-    for (const Found& f : all_windows())
-        if (f.viewable && !f.override_redirect && f.name == title && f.class_name != "app.quellkey.desktop") ++n;
-    return n;
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-void click(int x, int y, unsigned int button) {
-    XTestFakeMotionEvent(display(), -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(display(), button, True, CurrentTime);
-    XTestFakeButtonEvent(display(), button, False, CurrentTime);
-    XSync(display(), False);
-}
-
-void keys(const std::vector<const char*>& held, const char* key) {
-    auto code = [](const char* name) { return XKeysymToKeycode(display(), XStringToKeysym(name)); };
-    for (const char* h : held) XTestFakeKeyEvent(display(), code(h), True, CurrentTime);
-    XTestFakeKeyEvent(display(), code(key), True, CurrentTime);
-    XTestFakeKeyEvent(display(), code(key), False, CurrentTime);
-    for (auto it = held.rbegin(); it != held.rend(); ++it) XTestFakeKeyEvent(display(), code(*it), False, CurrentTime);
-    XSync(display(), False);
-}
-
-std::optional<Found> tray_icon() {
-    return first_window([](const Found& f) { return f.viewable && f.class_name == "app.quellkey.desktop" && f.width > 1; });
-}
-
 // ---- one run ---------------------------------------------------------------------------------
 
 const char* const kCoverScreenSettings =
@@ -456,17 +251,10 @@ Run run_once(const fs::path& home) {
             r.program_between = settled_memory(program.pid());
             keep_smaps(detail, "between", program.pid());
         }
-        click(ix, iy, 3);
-        std::optional<Found> menu;
-        if (!wait_for([&] {
-                return (menu = first_window([](const Found& f) { return f.viewable && f.override_redirect && f.role == "tray-menu"; }))
-                    .has_value();
-            }, 5s)) {
+        if (!choose_first_tray_entry(*icon)) {
             r.failure = "the tray menu did not open";
             return r;
         }
-        std::this_thread::sleep_for(300ms);
-        click(menu->x + menu->width / 2, menu->y + 16, 1);
         if (!wait_for([] { return program_windows_titled("Quellkey: keyboard locked") == 2; })) {
             r.failure = "the lock did not cover both monitors";
             return r;

@@ -31,10 +31,19 @@ for line in open(budgets_file, encoding="utf-8"):
 scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 over = missing = 0
 for path in sorted(glob.glob(out + "/*.json")):
-    for b in json.load(open(path))["benchmarks"]:
-        if b.get("aggregate_name") != "median":
+    runs = json.load(open(path))["benchmarks"]
+    # A benchmark run once (a long soak fits its own figure over many steps) has no
+    # aggregates: its one run is its median.
+    aggregated = {b["run_name"] for b in runs if b.get("aggregate_name")}
+    for b in runs:
+        single = b.get("run_type") == "iteration" and b["run_name"] not in aggregated
+        if b.get("aggregate_name") != "median" and not single:
             continue
         base = b["run_name"].split("/")[0]
+        if b.get("error_occurred"):
+            print(f"budget: {base}: did not run to its end: {b.get('error_message', '')}")
+            over += 1
+            continue
         # The median real time, and the median of every counter the benchmark reports.
         measured = {base: (b["real_time"] * scale[b["time_unit"]], "ns")}
         for key, value in b.items():
