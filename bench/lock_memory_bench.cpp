@@ -98,8 +98,9 @@ std::string lock_once(const Found& icon, bool covered) {
                                  : wait_for([] { return locked_islands() == 2; });
     if (!engaged) return covered ? "the lock did not cover both monitors" : "the lock did not show an island on both monitors";
     keys({"Control_L", "Alt_L"}, "u");
-    // The overlays close at once and the islands show the lock's end for a moment, then go.
-    if (!wait_for([] { return program_windows_titled("Quellkey: keyboard locked") == 0 && program_windows_titled("Quellkey") == 2; }))
+    // The keyboard comes back and the overlays close at once; the islands show the lock's end
+    // for a moment (too short to be sure of seeing it on a busy machine), then go.
+    if (!wait_for([] { return !keyboard_taken() && program_windows_titled("Quellkey: keyboard locked") == 0; }))
         return "Ctrl+Alt+U did not end the lock";
     if (!wait_for([] { return program_windows_titled("Quellkey") == 0; })) return "the islands stayed after the lock";
     return {};
