@@ -184,17 +184,8 @@ Run run_once(const fs::path& home) {
     Run r;
     std::optional<fs::path> detail = detail_dir();
     if (detail) *detail /= "rep" + std::to_string(repetition_number());
-    fs::remove_all(home);
-    fs::create_directories(home / "config" / "app.quellkey.desktop");
-    std::ofstream(home / "config" / "app.quellkey.desktop" / "welcomed-v1") << "1";
-    const fs::path web = home / "data" / "app.quellkey.desktop";
-    {
-        Process seed({QK_WEB_STORAGE, web.string(), "quellkey.settings.v1", kCoverScreenSettings}, {}, home / "seed.err");
-        while (seed.running()) std::this_thread::sleep_for(50ms);
-    }
-    Process program({QK_PROGRAM, "--autostart"},
-                    {"XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "data").string()},
-                    home / "program.err");
+    const std::unique_ptr<Process> started = start_at_login(QK_PROGRAM, QK_WEB_STORAGE, home, kCoverScreenSettings);
+    Process& program = *started;
     Process reference({QK_REFERENCE, (home / "reference").string()}, {}, home / "reference.err");
     if (!wait_for([] { return tray_icon().has_value(); }) ||
         !wait_for([] { return program_windows_titled("Quellkey reference") == 1; })) {

@@ -113,19 +113,10 @@ struct Run {
 
 Run run_locks(const fs::path& home, bool covered, std::ofstream* trace) {
     Run r;
-    fs::remove_all(home);
-    fs::create_directories(home / "config" / "app.quellkey.desktop");
-    std::ofstream(home / "config" / "app.quellkey.desktop" / "welcomed-v1") << "1";
     const std::string settings = std::string(R"({"durationSecs":60,"deviceIds":[],"coverScreen":)") +
                                  (covered ? "true" : "false") + R"(,"showKeys":true,"sound":false})";
-    {
-        Process seed({QK_WEB_STORAGE, (home / "data" / "app.quellkey.desktop").string(), "quellkey.settings.v1", settings}, {},
-                     home / "seed.err");
-        while (seed.running()) std::this_thread::sleep_for(50ms);
-    }
-    Process program({QK_PROGRAM, "--autostart"},
-                    {"XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "data").string()},
-                    home / "program.err");
+    const std::unique_ptr<Process> started = start_at_login(QK_PROGRAM, QK_WEB_STORAGE, home, settings);
+    Process& program = *started;
     std::optional<Found> icon;
     if (!wait_for([&] { return (icon = tray_icon()).has_value(); })) {
         r.failure = "the tray icon did not show";

@@ -42,6 +42,22 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> env, co
     posix_spawn_file_actions_destroy(&actions);
 }
 
+std::unique_ptr<Process> start_at_login(const std::string& program, const std::string& web_storage,
+                                        const fs::path& home, const std::string& settings) {
+    fs::remove_all(home);
+    fs::create_directories(home / "config" / "app.quellkey.desktop");
+    std::ofstream(home / "config" / "app.quellkey.desktop" / "welcomed-v1") << "1";
+    {
+        Process seed({web_storage, (home / "data" / "app.quellkey.desktop").string(), "quellkey.settings.v1", settings}, {},
+                     home / "seed.err");
+        while (seed.running()) std::this_thread::sleep_for(50ms);
+    }
+    return std::make_unique<Process>(
+        std::vector<std::string>{program, "--autostart"},
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "data").string()},
+        home / "program.err");
+}
+
 bool Process::running() {
     if (pid_ <= 0) return false;
     if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;

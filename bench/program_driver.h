@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,12 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// The program as a user starts it at login, in a fresh home of its own under `home` (its
+// config and data folders, the welcome already seen, `settings` stored as the pages' settings
+// record by `web_storage`), its standard error in home/program.err.
+std::unique_ptr<Process> start_at_login(const std::string& program, const std::string& web_storage,
+                                        const std::filesystem::path& home, const std::string& settings);
 
 // The process and every process it started, and theirs.
 std::vector<pid_t> process_tree(pid_t root);
