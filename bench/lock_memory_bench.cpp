@@ -8,9 +8,9 @@
 // once it has engaged (the islands in their locked shape on both monitors, or both
 // overlays shown), and the private memory (Private_Clean + Private_Dirty) of the program's
 // web processes read once every window of the lock has gone and the program has been left
-// alone for 8 s, as a user leaves it between two locks: summed over every one then running
-// (the one the long-lived windows share, and the one that waits for the next lock's windows,
-// or any other still there).
+// alone for 8 s, as a user leaves it between two locks: summed over every one then running.
+// A run in which a web process ended by itself (the program reloads its pages then, which
+// would hide what the old process had kept) fails.
 // Counters of BM_LockMemory (MiB):
 //   islands_web_mb_per_lock, covered_web_mb_per_lock
 //                                the least-squares slope of the web processes' private memory
@@ -111,6 +111,15 @@ struct Run {
     std::string failure;
 };
 
+// The program's line about a web process that crashed or was killed, if it wrote one.
+std::string crash_line(const fs::path& err) {
+    std::ifstream in(err);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("the web content process ")) return line;
+    return {};
+}
+
 Run run_locks(const fs::path& home, bool covered, std::ofstream* trace) {
     Run r;
     const std::string settings = std::string(R"({"durationSecs":60,"deviceIds":[],"coverScreen":)") +
@@ -122,9 +131,7 @@ Run run_locks(const fs::path& home, bool covered, std::ofstream* trace) {
         r.failure = "the tray icon did not show";
         return r;
     }
-    // The process of the long-lived windows: the first one the program starts.
-    std::optional<pid_t> web;
-    if (!wait_for([&] { return (web = process_named(program.pid(), "WebKitWebProces")).has_value(); })) {
+    if (!wait_for([&] { return process_named(program.pid(), "WebKitWebProces").has_value(); })) {
         r.failure = "the program started no web process";
         return r;
     }
@@ -136,9 +143,9 @@ Run run_locks(const fs::path& home, bool covered, std::ofstream* trace) {
         r.failure = lock_once(*icon, covered);
         if (!r.failure.empty()) return r;
         std::this_thread::sleep_for(kIdleAfterLock);
-        // A web process started again (after a crash) would begin from nothing.
-        if (process_name(*web) != "WebKitWebProces") {
-            r.failure = "the long-lived windows' web process ended during the run";
+        // A web process started again after a crash would begin from nothing.
+        if (const std::string ended = crash_line(home / "program.err"); !ended.empty()) {
+            r.failure = "a web process ended by itself during the run: " + ended;
             return r;
         }
         const Memory web_memory = web_memory_of(program.pid());

@@ -100,6 +100,8 @@ export function createBridge(ctx: BridgeContext) {
     islandPreviewing: () => command<boolean>('island_previewing', {}, () => false),
     previewIsland: () => command<void>('preview_island', {}, nothing),
     launchInfo: () => command<LaunchInfo>('launch_info', {}, () => ({ firstRun: false, atLogin: false })),
+    /** Whether this page was loaded again in its window, rather than when the window opened. */
+    loadedAgain: () => (ctx.hasBackend ? runtime().then((rt) => rt.loadedAgain()) : Promise.resolve(false)),
     finishWelcome: () => command<void>('finish_welcome', {}, nothing),
     version: (): Promise<string> =>
       ctx.hasBackend ? runtime().then((rt) => rt.getVersion()) : Promise.resolve(SIMULATED_VERSION),

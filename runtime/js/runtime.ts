@@ -42,6 +42,8 @@ export interface RuntimeGlobal {
 declare global {
   interface Window {
     __QK_RUNTIME__?: RuntimeGlobal;
+    /** Set by the runtime when it loads a window's page again in a new view (its web process ended or was renewed). */
+    __QK_LOADED_AGAIN__?: boolean;
   }
 }
 
@@ -69,4 +71,9 @@ export async function listen<T = unknown>(
 /** The version text of the running program. */
 export async function getVersion(): Promise<string> {
   return runtime().version();
+}
+
+/** Whether the runtime loaded this window's page again (after its web process ended or was renewed), not for the window's opening. */
+export function loadedAgain(): boolean {
+  return typeof window !== 'undefined' && window.__QK_LOADED_AGAIN__ === true;
 }

@@ -12,6 +12,7 @@
 #include "runtime/geometry.hpp"
 #include "shell/islands.h"
 #include "shell/panel.h"
+#include "updates/pending_update.h"
 
 namespace qk::app {
 
@@ -54,7 +55,15 @@ void hide_ended_sessions_islands(const App& app, std::uint64_t generation) {
             std::lock_guard lock(state.mutex);
             hide = state.record.generation == generation && state.record.phase == LockPhase::idle;
         }
-        if (hide) hide_islands(app);
+        if (!hide) return;
+        hide_islands(app);
+        // The lock's pages have closed, but the web engine keeps part of each page it has
+        // shown for as long as its process lives: measured, a megabyte or two per lock,
+        // for as long as the program runs. So the pages that stay are loaded again in a
+        // new process once nothing shows, and the old one ends with what it kept. Not
+        // while an update waits: its card reached the panel's page only as an event.
+        if (!update_pending())
+            base::ignore_result(app.renew_pages_when_hidden(), "fails only once the loop has ended: no page is left");
     }), "fails only once the loop has ended: no island is left");
 }
 

@@ -23,4 +23,7 @@ struct PendingUpdate {
 
 extern PendingUpdate& PENDING_UPDATE;
 
+// Whether the slot holds an update.
+bool update_pending();
+
 }  // namespace qk::app

@@ -11,6 +11,7 @@
 #include "keylock/virtual_keys.h"
 #include "lib/session.h"
 #include "shell/islands.h"
+#include "updates/pending_update.h"
 
 namespace qk::app {
 namespace {
@@ -534,6 +535,67 @@ TEST_P(BeginBeforeTheEndHides, TheNewSessionKeepsItsIslands) {
 INSTANTIATE_TEST_SUITE_P(Ends, BeginBeforeTheEndHides,
                          ::testing::Values(std::nullopt, std::optional<std::string>("Couldn't lock the keyboard: x")),
                          [](const auto& info) { return info.param ? "WithAnError" : "Cancelled"; });
+
+
+// ---- the pages after a session ----------------------------------------------------------
+
+// Where in the runtime's call log the pages were asked to be renewed, once the loop has
+// handled everything asked of it so far.
+std::vector<std::size_t> renewals(Harness& h) {
+    h.rt().drain();
+    std::vector<std::size_t> at;
+    const auto calls = h.rt().calls();
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].op == runtime::headless::Op::renew_pages) at.push_back(i);
+    return at;
+}
+
+std::size_t last_island_close(Harness& h) {
+    const auto calls = h.rt().calls();
+    std::size_t last = calls.size();
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].op == runtime::headless::Op::close && calls[i].target.starts_with("island-")) last = i;
+    return last;
+}
+
+TEST(PageRenewal, AskedOnceTheEndedSessionsIslandsHaveGone) {
+    Harness h;
+    const runtime::App app = h.app();
+    ASSERT_TRUE(begin_lock(app, 60, 5'000, {}, false).ok());
+    ASSERT_TRUE(h.tick());
+    EXPECT_TRUE(renewals(h).empty()) << "asked while the lock's pages show";
+    unlock(app);
+    ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::idle; }));
+    ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }));
+    const auto at = renewals(h);
+    ASSERT_EQ(at.size(), 1u);
+    const std::size_t closed = last_island_close(h);
+    ASSERT_LT(closed, h.rt().calls().size());
+    EXPECT_GT(at.front(), closed);
+    h.settle();
+}
+
+TEST(PageRenewal, NotWhileAnUpdateWaitsForThePanelsCard) {
+    struct EmptySlotAfter {
+        ~EmptySlotAfter() {
+            std::lock_guard lock(PENDING_UPDATE.mutex);
+            PENDING_UPDATE.update.reset();
+        }
+    } empty_after;
+    {
+        std::lock_guard lock(PENDING_UPDATE.mutex);
+        PENDING_UPDATE.update = updater::FoundUpdate{*runtime::parse_semver("1.1.5"), *runtime::parse_semver("1.1.0"),
+                                                     std::nullopt, {"https://example.com/q.exe", "c2ln"}, {}};
+    }
+    Harness h;
+    const runtime::App app = h.app();
+    ASSERT_TRUE(begin_lock(app, 60, 5'000, {}, false).ok());
+    unlock(app);
+    ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::idle; }));
+    ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }));
+    EXPECT_TRUE(renewals(h).empty());
+    h.settle();
+}
 
 }  // namespace
 }  // namespace qk::app

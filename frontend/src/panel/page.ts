@@ -528,10 +528,11 @@ export async function startPanel(): Promise<void> {
   // Without a status the lock stays blocked: ask again at once, as a focus would.
   if (!read) refreshWhenIdle();
 
-  // A failure counts as a start at login, so no sound plays.
+  // A failure counts as a start at login, so no sound plays. Nor does it for a page the program
+  // loaded again while running: the program is not opening then.
   const launch = await orDefault('launch_info', bridge.launchInfo(), { firstRun: false, atLogin: true });
   rebuildError();
-  if (!launch.firstRun && !launch.atLogin) void playLaunchSound();
+  if (!launch.firstRun && !launch.atLogin && !(await bridge.loadedAgain().catch(() => false))) void playLaunchSound();
 
   await bridge.onState(onLockState);
 

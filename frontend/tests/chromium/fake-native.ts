@@ -22,6 +22,8 @@ export interface FakeNativeOptions {
   version?: FakeAnswer;
   /** The reply of `launch_info`. */
   launchInfo?: { firstRun: boolean; atLogin: boolean };
+  /** The page is one the runtime loaded again in its window. */
+  loadedAgain?: boolean;
   /** The reply of `panel_layout`; null (never placed) by default. */
   panelLayout?: { caret: number | null; room: number; iconHidden: boolean } | null;
   /** The island preferences the program holds at start. */
@@ -155,6 +157,7 @@ export async function installFakeNative(page: Page, options: FakeNativeOptions =
     };
 
     (window as unknown as FakeWindow).__QK_FAKE__ = { calls, listened, emit };
+    if (opts.loadedAgain) window.__QK_LOADED_AGAIN__ = true;
     window.__QK_RUNTIME__ = {
       invoke(cmd, args) {
         calls.push({ cmd, args: clone(args ?? {}) });

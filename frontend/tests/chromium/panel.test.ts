@@ -130,6 +130,7 @@ describe('start-up', () => {
     ['the first run', { launchInfo: { firstRun: true, atLogin: false } }, {}, []],
     ['a failed launch query', { answers: { launch_info: { reject: 'no' } } }, {}, []],
     ['an ordinary start with the sound off', {}, { sound: false }, []],
+    ['a page loaded again after an ordinary start', { launchInfo: { firstRun: false, atLogin: false }, loadedAgain: true }, {}, []],
   ])('plays the launch sound only on %s', async (_, fake, settings, sounds) => {
     const page = await open({ fake, settings });
     expect(await soundsPlayed(page)).toEqual(sounds);

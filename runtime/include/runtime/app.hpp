@@ -147,6 +147,8 @@ public:
     std::optional<Window> get_window(std::string_view label) const;
     std::vector<std::string> window_labels() const { return rt_->window_labels(); }
     std::vector<Window> windows() const;
+    // See Runtime::renew_pages_when_hidden.
+    Status renew_pages_when_hidden() const { return rt_->renew_pages_when_hidden(); }
 
     // ---- monitors ----
     Result<std::vector<Monitor>> monitors() const { return rt_->monitors(); }

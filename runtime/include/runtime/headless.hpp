@@ -25,7 +25,7 @@ enum class Op {
     emit, emit_to, listen, unlisten, start_dragging, toggle_maximize,
     monitors, primary_monitor, monitor_from_point,
     build_tray, set_tray_icon, set_tray_tooltip, tray_rect, set_tray_menu_keyboard,
-    autostart_enable, autostart_disable, autostart_is_enabled,
+    autostart_enable, autostart_disable, autostart_is_enabled, renew_pages,
     app_data_dir, local_data_dir, exit, restart,
 };
 const char* op_name(Op op);
@@ -174,6 +174,7 @@ public:
     Result<PhysicalSize> window_outer_size(std::string_view label) override;
     Result<Theme> window_theme(std::string_view label) override;
     Status set_window_event_handler(std::string_view label, WindowEventHandler handler) override;
+    Status renew_pages_when_hidden() override;
     Result<std::uint64_t> listen(std::string_view label, std::string_view event, std::uint64_t handler) override;
     Status unlisten(std::string_view label, std::string_view event, std::uint64_t id) override;
     Status start_dragging(std::string_view label) override;

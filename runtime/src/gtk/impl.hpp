@@ -63,6 +63,8 @@ struct WindowState {
     // A focus loss came while the tray menu held the keyboard and was not reported: it is
     // settled when the menu gives the keyboard back.
     bool focus_loss_held = false;
+    // The window's page has been loaded again in a new view: its pages are told so.
+    bool loaded_again = false;
 };
 
 // The view of a closed window whose page still had files on their way when it closed: kept
@@ -140,6 +142,8 @@ struct Gtk::Impl {
     // The shared web content process has ended and the pages are about to be reloaded.
     bool web_process_lost = false;
     std::deque<TimePoint> page_reloads;  // when the pages were last reloaded, oldest first
+    // The pages are to be renewed once nothing is on screen (renew_pages_when_hidden).
+    bool renewal_due = false;
 
     bool is_loop_thread() const { return std::this_thread::get_id() == loop_thread.load(); }
     App app();
@@ -180,6 +184,10 @@ void attach_view(Gtk::Impl& d, WindowState& w, const std::string& uri);
 // process, each loading its page again; one line on standard error says so. A process
 // that ends again and again is not restarted more than kMaxPageReloads times a minute.
 void reload_pages(Gtk::Impl& d, const std::string& why);
+// When renewal was asked for and no window shows, no window is closing and no closed
+// window's view is kept: on a turn of its own, a new view in every open window, all in one
+// new process. Asked again whenever a window hides or goes and whenever a kept view goes.
+void renew_pages_soon(Gtk::Impl& d);
 // How a view renders: with or without hardware acceleration.
 WebKitHardwareAccelerationPolicy rendering_policy(bool transparent);
 // Sets, unless the user already did, how the web processes paint accelerated views, that

@@ -3,14 +3,17 @@
 // instead of a process of its own. When that process ends (a crash, a kill, the memory
 // limit), every view is built again in its window, again sharing one fresh process, and
 // loads its page anew: the window's initialization scripts run again and the page picks
-// up its state the way it does at any load. A closed window's view whose page is still
-// loading files is kept off screen until those loads end (see keep_view_while_loading).
+// up its state the way it does at any load. The same rebuild renews the pages on request
+// once no window is on screen, since the engine keeps part of every page its process has
+// shown until that process ends. A closed window's view whose page is still loading files
+// is kept off screen until those loads end (see keep_view_while_loading).
 
 #include <cstdio>
 #include <vector>
 
 #include "guard.hpp"
 #include "impl.hpp"
+#include "runtime/assets.hpp"
 
 namespace qk::runtime::gtk {
 namespace {
@@ -61,6 +64,7 @@ void let_go_soon(ViewLoads& loads) {
         // one too (the cap still ends its wait), and its end asks again.
         if (ViewLoads* now = loads_of(it->second); now && !now->in_flight.empty()) return;
         d.kept_views.erase(it);
+        renew_pages_soon(d);
     });
 }
 
@@ -111,6 +115,7 @@ gboolean on_kept_view_cap(gpointer data) {
         Gtk::Impl& d = *loads.owner;
         // Destroys the view, and `loads` with it.
         d.kept_views.erase(loads.kept);
+        renew_pages_soon(d);
         return G_SOURCE_REMOVE;
     });
 }
@@ -284,6 +289,50 @@ void keep_view_while_loading(Gtk::Impl& d, WindowState& w) {
 
 void drop_kept_views(Gtk::Impl& d) { d.kept_views.clear(); }
 
+namespace {
+
+// A new view in every open window, all in one new process, each loading its page again.
+// Returns how many were built.
+std::size_t rebuild_views(Gtk::Impl& d) {
+    WebKitWebView* first = nullptr;
+    std::vector<std::string> labels = d.window_order;
+    std::size_t rebuilt = 0;
+    for (const auto& label : labels) {
+        WindowState* w = d.window(label);
+        if (!w || w->destroyed || !w->view) continue;
+        // The page that was showing, when it is still one of ours; else the one the
+        // window was built with.
+        const char* current = webkit_web_view_get_uri(w->view);
+        std::string uri = current && is_app_uri(current) ? current : w->page_url;
+        if (!w->loaded_again) {
+            // The page can tell this load from the window's first: the program is not
+            // opening now (a page that greets the user at start does not again).
+            w->loaded_again = true;
+            const std::string allow = std::string(kAppOrigin) + "/*";
+            const char* allow_list[] = {allow.c_str(), nullptr};
+            UserScriptPtr again(webkit_user_script_new("window.__QK_LOADED_AGAIN__ = true;",
+                                                       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+            webkit_user_content_manager_add_script(w->content.get(), again.get());
+        }
+        GtkWidget* old = GTK_WIDGET(w->view);
+        bool had_focus = gtk_widget_has_focus(old);
+        g_signal_handlers_disconnect_by_data(old, w);
+        w->view = nullptr;
+        w->listeners.clear();
+        gtk_widget_destroy(old);
+        build_view(d, *w, first, uri);
+        if (!first) first = w->view;
+        if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(w->view));
+        ++rebuilt;
+    }
+    // The new process has whatever renewal would have given.
+    if (rebuilt > 0) d.renewal_due = false;
+    return rebuilt;
+}
+
+}  // namespace
+
 void reload_pages(Gtk::Impl& d, const std::string& why) {
     d.web_process_lost = false;
     // A process that dies whatever it loads (a broken graphics driver, say) would be
@@ -297,31 +346,25 @@ void reload_pages(Gtk::Impl& d, const std::string& why) {
         std::fflush(stderr);
         return;
     }
-    WebKitWebView* first = nullptr;
-    std::vector<std::string> labels = d.window_order;
-    std::size_t reloaded = 0;
-    for (const auto& label : labels) {
-        WindowState* w = d.window(label);
-        if (!w || w->destroyed || !w->view) continue;
-        // The page that was showing, when it is still one of ours; else the one the
-        // window was built with.
-        const char* current = webkit_web_view_get_uri(w->view);
-        std::string uri = current && is_app_uri(current) ? current : w->page_url;
-        GtkWidget* old = GTK_WIDGET(w->view);
-        bool had_focus = gtk_widget_has_focus(old);
-        g_signal_handlers_disconnect_by_data(old, w);
-        w->view = nullptr;
-        w->listeners.clear();
-        gtk_widget_destroy(old);
-        build_view(d, *w, first, uri);
-        if (!first) first = w->view;
-        if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(w->view));
-        ++reloaded;
-    }
-    if (reloaded == 0) return;
+    if (rebuild_views(d) == 0) return;
     d.page_reloads.push_back(at);
     std::fprintf(stderr, "the web content process %s: the pages were reloaded\n", why.c_str());
     std::fflush(stderr);
+}
+
+void renew_pages_soon(Gtk::Impl& d) {
+    if (!d.renewal_due) return;
+    // On a turn of its own: never inside a signal of a window or view that is going.
+    d.queue.post([&d] {
+        if (!d.renewal_due || d.closing_all || d.web_process_lost) return;
+        // A kept view still shares the process with another page's loads; a closing
+        // window still shows. Each asks again as it goes.
+        if (!d.kept_views.empty() || !d.closing.empty()) return;
+        for (const auto& [label, w] : d.windows)
+            if (gtk_widget_get_visible(w->window.get())) return;
+        d.renewal_due = false;
+        rebuild_views(d);
+    });
 }
 
 }  // namespace qk::runtime::gtk

@@ -114,6 +114,7 @@ void on_destroy(GtkWidget*, gpointer data) {
         WindowEvent e;
         e.kind = WindowEvent::Kind::destroyed;
         report(*owned, e);
+        renew_pages_soon(d);
         if (d.windows.empty() && d.closing.empty() && d.opts.exit_when_last_window_closes) {
             bool ending;
             {
@@ -430,8 +431,17 @@ Status Gtk::show_window(std::string_view label) {
 }
 
 Status Gtk::hide_window(std::string_view label) {
-    return impl_->window_call<Status>(label, [](WindowState& w) {
+    return impl_->window_call<Status>(label, [this](WindowState& w) {
         gtk_widget_hide(w.window.get());
+        renew_pages_soon(*impl_);
+        return Status::success();
+    });
+}
+
+Status Gtk::renew_pages_when_hidden() {
+    return impl_->on_loop<Status>([this] {
+        impl_->renewal_due = true;
+        renew_pages_soon(*impl_);
         return Status::success();
     });
 }

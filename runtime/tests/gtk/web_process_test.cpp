@@ -1,6 +1,6 @@
-// The windows' one web content process: shared by every view, and survived when it dies
+// The windows' one web content process: shared by every view, survived when it dies
 // (every page loads again, with its initialization scripts, and talks to the native side
-// as after any load). And what each rendering mode draws: a page's change replaces what
+// as after any load), and replaced on request once no window shows. And what each rendering mode draws: a page's change replaces what
 // was on screen, on see-through and opaque windows alike.
 
 #include <gtest/gtest.h>
@@ -163,6 +163,63 @@ TEST_F(WebProcess, AKilledWebProcessReloadsEveryPage) {
     ASSERT_TRUE(open_window(window("island-0", 380, true)).ok());
     EXPECT_TRUE(eventually([&] { return hellos->count("island-0") == 1; }));
     EXPECT_EQ(web_content_processes(), now);
+}
+
+TEST_F(WebProcess, RenewedPagesMoveToANewProcessOnceNoWindowShows) {
+    WindowBuilder hidden = window("main", 20, false);
+    hidden.visible = false;
+    ASSERT_TRUE(open_window(hidden).ok());
+    ASSERT_TRUE(open_window(window("overlay-0", 200, false)).ok());
+    ASSERT_TRUE(open_window(window("island-0", 380, true)).ok());
+    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 1 && hellos->count("island-0") == 1; }));
+    ASSERT_TRUE(eventually(one_process));
+    const int before = web_content_processes().front();
+    EXPECT_EQ(runtime().evaluate("main", "return window.__QK_LOADED_AGAIN__ ?? null;").value_or(Json("failed")), Json());
+    ASSERT_TRUE(runtime().evaluate("main", "window.__old = true; return true;").ok());
+    // Whether main still shows the page it had: asked on the loop after whatever the call
+    // before it left there, a renewal included.
+    auto same_page = [] { return runtime().evaluate("main", "return window.__old ?? null;").value_or(Json()) == Json(true); };
+
+    ASSERT_TRUE(runtime().renew_pages_when_hidden().ok());
+    EXPECT_TRUE(same_page()) << "renewed while two windows showed";
+    ASSERT_TRUE(runtime().close_window("overlay-0").ok());
+    ASSERT_TRUE(eventually([] { return !runtime().has_window("overlay-0"); }));
+    EXPECT_TRUE(same_page()) << "renewed while island-0 showed";
+    EXPECT_EQ(web_content_processes(), std::vector<int>{before});
+
+    // The last window on screen hides: every open window's page loads again, with its
+    // initialization script, in one new process, and the old one ends.
+    ASSERT_TRUE(runtime().hide_window("island-0").ok());
+    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 2 && hellos->count("island-0") == 2; }, 20s))
+        << "main " << hellos->count("main") << ", island-0 " << hellos->count("island-0");
+    EXPECT_EQ(hellos->last("main"), "main");
+    EXPECT_EQ(hellos->last("island-0"), "island-0");
+    EXPECT_TRUE(eventually([&] {
+        auto now = web_content_processes();
+        return now.size() == 1 && now.front() != before;
+    })) << web_content_processes().size() << " web processes";
+    EXPECT_FALSE(same_page());
+    // Told that they were loaded again, not opened: a page that greets the user at the
+    // program's start does not greet again.
+    for (const char* label : {"main", "island-0"})
+        EXPECT_EQ(runtime().evaluate(label, "return window.__QK_LOADED_AGAIN__ ?? null;").value_or(Json()), Json(true)) << label;
+    // The windows stay as they were, and the new pages hear events.
+    EXPECT_EQ(runtime().window_is_visible("main").value_or(true), false);
+    EXPECT_EQ(runtime().window_is_visible("island-0").value_or(true), false);
+    ASSERT_TRUE(runtime().emit("tick", 9).ok());
+    EXPECT_TRUE(eventually([&] {
+        auto t = runtime().evaluate("main", "return window.__ticks;");
+        return t.ok() && *t == Json{9};
+    }));
+
+    // Asked for once, done once: showing and hiding a window again changes nothing.
+    const int renewed = web_content_processes().front();
+    ASSERT_TRUE(runtime().evaluate("main", "window.__old = true; return true;").ok());
+    ASSERT_TRUE(runtime().show_window("island-0").ok());
+    ASSERT_TRUE(runtime().hide_window("island-0").ok());
+    EXPECT_TRUE(same_page());
+    EXPECT_EQ(hellos->count("main"), 2u);
+    EXPECT_EQ(web_content_processes(), std::vector<int>{renewed});
 }
 
 // Standard error of this process goes to a file while one lives, so a test can wait for a
