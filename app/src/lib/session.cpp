@@ -22,6 +22,14 @@ using runtime::App;
 
 AppState& app_state(const App& app) { return app.state<AppState>(); }
 
+// How many closed pages the web process may have kept before it is renewed. A new process
+// pays again for what the first page of each kind loads (its files, faces and code):
+// measured on two monitors, each overlay of a covered lock costs about 19 MB in a new
+// process against 9 MB in one that has shown overlays before. Sixteen pages (eight locks
+// with islands, four covered locks on two monitors) keep the process within some 12 MB of
+// what it needs, and most locks find it warm.
+constexpr std::size_t kClosedPagesBeforeRenewal = 16;
+
 void apply_tray_change(const App& app, std::optional<LockPhase> change) {
     if (change) apply_tray_phase(app, *change);
 }
@@ -58,12 +66,14 @@ void hide_ended_sessions_islands(const App& app, std::uint64_t generation) {
         if (!hide) return;
         hide_islands(app);
         // The lock's pages have closed, but the web engine keeps part of each page it has
-        // shown for as long as its process lives: measured, a megabyte or two per lock,
-        // for as long as the program runs. So the pages that stay are loaded again in a
-        // new process once nothing shows, and the old one ends with what it kept. Not
-        // while an update waits: its card reached the panel's page only as an event.
+        // shown for as long as its process lives (measured: 0.7 to 0.9 MB a page, one to
+        // three megabytes a lock) for as long as the program runs. So the pages that stay
+        // are loaded again in a new process once nothing shows, and the old one ends with
+        // what it kept. Not while an update waits: its card reached the panel's page only
+        // as an event.
         if (!update_pending())
-            base::ignore_result(app.renew_pages_when_hidden(), "fails only once the loop has ended: no page is left");
+            base::ignore_result(app.renew_pages_when_hidden(kClosedPagesBeforeRenewal),
+                                "fails only once the loop has ended: no page is left");
     }), "fails only once the loop has ended: no island is left");
 }
 

@@ -262,7 +262,12 @@ void choose_web_environment() {
     g_setenv("MALLOC_ARENA_MAX", "2", FALSE);
 }
 
-void attach_view(Gtk::Impl& d, WindowState& st, const std::string& uri) { build_view(d, st, shared_view(d), uri); }
+void attach_view(Gtk::Impl& d, WindowState& st, const std::string& uri) {
+    WebKitWebView* related = shared_view(d);
+    // Without one to join, the view starts a process of its own, which has kept nothing yet.
+    if (!related) d.pages_closed = 0;
+    build_view(d, st, related, uri);
+}
 
 void keep_view_while_loading(Gtk::Impl& d, WindowState& w) {
     // At the end of the loop every view goes at once; a view whose process ended loads nothing.
@@ -326,8 +331,11 @@ std::size_t rebuild_views(Gtk::Impl& d) {
         if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(w->view));
         ++rebuilt;
     }
-    // The new process has whatever renewal would have given.
-    if (rebuilt > 0) d.renewal_due = false;
+    if (rebuilt > 0) {
+        // A new process has kept nothing yet: whatever renewal would have given.
+        d.renewal_due = false;
+        d.pages_closed = 0;
+    }
     return rebuilt;
 }
 
@@ -357,6 +365,7 @@ void renew_pages_soon(Gtk::Impl& d) {
     // On a turn of its own: never inside a signal of a window or view that is going.
     d.queue.post([&d] {
         if (!d.renewal_due || d.closing_all || d.web_process_lost) return;
+        if (d.pages_closed < d.renew_after_closed) return;
         // A kept view still shares the process with another page's loads; a closing
         // window still shows. Each asks again as it goes.
         if (!d.kept_views.empty() || !d.closing.empty()) return;

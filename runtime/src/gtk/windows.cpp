@@ -91,6 +91,8 @@ void on_destroy(GtkWidget*, gpointer data) {
         if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
         g_signal_handlers_disconnect_by_data(w->content.get(), w);
         webkit_user_content_manager_unregister_script_message_handler(w->content.get(), "qk");
+        // Its page has closed, whatever happens to the view now.
+        if (w->view && !w->view_process_ended) ++d.pages_closed;
         // GTK destroys the window's view after this handler, unless the view still has to
         // finish loading for another page's sake.
         keep_view_while_loading(d, *w);
@@ -438,9 +440,10 @@ Status Gtk::hide_window(std::string_view label) {
     });
 }
 
-Status Gtk::renew_pages_when_hidden() {
-    return impl_->on_loop<Status>([this] {
+Status Gtk::renew_pages_when_hidden(std::size_t closed_pages) {
+    return impl_->on_loop<Status>([this, closed_pages] {
         impl_->renewal_due = true;
+        impl_->renew_after_closed = closed_pages;
         renew_pages_soon(*impl_);
         return Status::success();
     });

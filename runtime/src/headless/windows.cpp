@@ -74,7 +74,9 @@ Status Headless::show_window(std::string_view label) {
 }
 
 // No page runs here, so no engine keeps anything of one: the request is only noted.
-Status Headless::renew_pages_when_hidden() { return impl_->note(Op::renew_pages, ""); }
+Status Headless::renew_pages_when_hidden(std::size_t closed_pages) {
+    return impl_->note(Op::renew_pages, "", Json{{"closed_pages", closed_pages}});
+}
 
 Status Headless::hide_window(std::string_view label) {
     return forward<Status>(*impl_->loop, [this, l = std::string(label)] {

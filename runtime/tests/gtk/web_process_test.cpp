@@ -165,32 +165,43 @@ TEST_F(WebProcess, AKilledWebProcessReloadsEveryPage) {
     EXPECT_EQ(web_content_processes(), now);
 }
 
-TEST_F(WebProcess, RenewedPagesMoveToANewProcessOnceNoWindowShows) {
+TEST_F(WebProcess, RenewedPagesMoveToANewProcessOnceEnoughHaveClosedAndNoWindowShows) {
     WindowBuilder hidden = window("main", 20, false);
     hidden.visible = false;
     ASSERT_TRUE(open_window(hidden).ok());
-    ASSERT_TRUE(open_window(window("overlay-0", 200, false)).ok());
-    ASSERT_TRUE(open_window(window("island-0", 380, true)).ok());
-    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 1 && hellos->count("island-0") == 1; }));
+    EXPECT_EQ(runtime().evaluate("main", "return window.__QK_LOADED_AGAIN__ ?? null;").value_or(Json("failed")), Json());
+    // With nothing asked to have closed and nothing on screen, at once: a process that has
+    // kept nothing to count from.
+    ASSERT_TRUE(runtime().renew_pages_when_hidden(0).ok());
+    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 2; }, 20s)) << hellos->count("main");
     ASSERT_TRUE(eventually(one_process));
     const int before = web_content_processes().front();
-    EXPECT_EQ(runtime().evaluate("main", "return window.__QK_LOADED_AGAIN__ ?? null;").value_or(Json("failed")), Json());
     ASSERT_TRUE(runtime().evaluate("main", "window.__old = true; return true;").ok());
-    // Whether main still shows the page it had: asked on the loop after whatever the call
-    // before it left there, a renewal included.
-    auto same_page = [] { return runtime().evaluate("main", "return window.__old ?? null;").value_or(Json()) == Json(true); };
+    // Whether main still shows the page it had: asked after a round trip through the loop,
+    // so after whatever the calls before left there, a renewal included.
+    auto same_page = [] {
+        EXPECT_TRUE(runtime().has_window("main"));
+        return runtime().evaluate("main", "return window.__old ?? null;").value_or(Json()) == Json(true);
+    };
+    auto open_and_close = [this](const std::string& label) {
+        ASSERT_TRUE(open_window(window(label, 200, false)).ok());
+        ASSERT_TRUE(runtime().close_window(label).ok());
+    };
 
-    ASSERT_TRUE(runtime().renew_pages_when_hidden().ok());
-    EXPECT_TRUE(same_page()) << "renewed while two windows showed";
-    ASSERT_TRUE(runtime().close_window("overlay-0").ok());
-    ASSERT_TRUE(eventually([] { return !runtime().has_window("overlay-0"); }));
+    ASSERT_TRUE(runtime().renew_pages_when_hidden(3).ok());
+    open_and_close("overlay-0");
+    open_and_close("overlay-1");
+    EXPECT_TRUE(same_page()) << "renewed after two pages had closed";
+    // The third page closes while island-0 shows.
+    ASSERT_TRUE(open_window(window("island-0", 380, true)).ok());
+    open_and_close("overlay-2");
     EXPECT_TRUE(same_page()) << "renewed while island-0 showed";
     EXPECT_EQ(web_content_processes(), std::vector<int>{before});
 
     // The last window on screen hides: every open window's page loads again, with its
     // initialization script, in one new process, and the old one ends.
     ASSERT_TRUE(runtime().hide_window("island-0").ok());
-    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 2 && hellos->count("island-0") == 2; }, 20s))
+    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 3 && hellos->count("island-0") == 2; }, 20s))
         << "main " << hellos->count("main") << ", island-0 " << hellos->count("island-0");
     EXPECT_EQ(hellos->last("main"), "main");
     EXPECT_EQ(hellos->last("island-0"), "island-0");
@@ -218,7 +229,7 @@ TEST_F(WebProcess, RenewedPagesMoveToANewProcessOnceNoWindowShows) {
     ASSERT_TRUE(runtime().show_window("island-0").ok());
     ASSERT_TRUE(runtime().hide_window("island-0").ok());
     EXPECT_TRUE(same_page());
-    EXPECT_EQ(hellos->count("main"), 2u);
+    EXPECT_EQ(hellos->count("main"), 3u);
     EXPECT_EQ(web_content_processes(), std::vector<int>{renewed});
 }
 
