@@ -22,13 +22,24 @@ using runtime::App;
 
 AppState& app_state(const App& app) { return app.state<AppState>(); }
 
-// How many closed pages the web process may have kept before it is renewed. A new process
-// pays again for what the first page of each kind loads (its files, faces and code):
-// measured on two monitors, each overlay of a covered lock costs about 19 MB in a new
-// process against 9 MB in one that has shown overlays before. Sixteen pages (eight locks
-// with islands, four covered locks on two monitors) keep the process within some 12 MB of
-// what it needs, and most locks find it warm.
+// How many closed pages the web process may have kept before a lock starts it anew. The
+// web engine keeps part of each page a process has shown for as long as that process lives
+// (measured: 0.7 to 0.9 MB a page, one to three megabytes a lock), and a new process pays
+// again for what the first page of each kind loads (its files, faces, code and compositing:
+// each overlay of a covered lock costs about 19 MB in a new process against 9 MB in one
+// that has shown overlays before). Sixteen pages (eight locks with the islands on two
+// monitors, four covered ones) bound what is kept at some 12 MB, and most locks still find
+// the process warm.
 constexpr std::size_t kClosedPagesBeforeRenewal = 16;
+
+// At the start of a lock, before its windows open, and while nothing shows: the hidden pages
+// load again in a new process, the lock's windows join it, and the old process ends with what
+// it kept. Not while an update waits: its card reached the panel's page only as an event.
+void renew_pages_for_the_lock(const App& app) {
+    if (update_pending()) return;
+    base::ignore_result(app.renew_pages_if_hidden(kClosedPagesBeforeRenewal),
+                        "fails only once the loop has ended: no page is left");
+}
 
 void apply_tray_change(const App& app, std::optional<LockPhase> change) {
     if (change) apply_tray_phase(app, *change);
@@ -63,17 +74,7 @@ void hide_ended_sessions_islands(const App& app, std::uint64_t generation) {
             std::lock_guard lock(state.mutex);
             hide = state.record.generation == generation && state.record.phase == LockPhase::idle;
         }
-        if (!hide) return;
-        hide_islands(app);
-        // The lock's pages have closed, but the web engine keeps part of each page it has
-        // shown for as long as its process lives (measured: 0.7 to 0.9 MB a page, one to
-        // three megabytes a lock) for as long as the program runs. So the pages that stay
-        // are loaded again in a new process once nothing shows, and the old one ends with
-        // what it kept. Not while an update waits: its card reached the panel's page only
-        // as an event.
-        if (!update_pending())
-            base::ignore_result(app.renew_pages_when_hidden(kClosedPagesBeforeRenewal),
-                                "fails only once the loop has ended: no page is left");
+        if (hide) hide_islands(app);
     }), "fails only once the loop has ended: no island is left");
 }
 
@@ -131,6 +132,7 @@ runtime::Result<LockState> begin_lock(const App& app, std::optional<std::uint64_
     }
     apply_tray_change(app, tray);
     hide_panel(app);
+    renew_pages_for_the_lock(app);
     show_islands(app, IslandMode::arming);
     start_detached([app, generation] { lock_timer(app, generation); }, "start the session timer", "lock-timer");
     return reply;

@@ -537,42 +537,47 @@ INSTANTIATE_TEST_SUITE_P(Ends, BeginBeforeTheEndHides,
                          [](const auto& info) { return info.param ? "WithAnError" : "Cancelled"; });
 
 
-// ---- the pages after a session ----------------------------------------------------------
+// ---- the pages at the start of a session -------------------------------------------------
 
-// Where in the runtime's call log the pages were asked to be renewed, once the loop has
-// handled everything asked of it so far.
-std::vector<std::size_t> renewals(Harness& h) {
+// The runtime's calls so far, once the loop has handled everything asked of it.
+std::vector<runtime::headless::Call> calls_now(Harness& h) {
     h.rt().drain();
+    return h.rt().calls();
+}
+
+std::vector<std::size_t> renewals(const std::vector<runtime::headless::Call>& calls) {
     std::vector<std::size_t> at;
-    const auto calls = h.rt().calls();
     for (std::size_t i = 0; i < calls.size(); ++i)
         if (calls[i].op == runtime::headless::Op::renew_pages) at.push_back(i);
     return at;
 }
 
-std::size_t last_island_close(Harness& h) {
-    const auto calls = h.rt().calls();
-    std::size_t last = calls.size();
+std::size_t first_island_build(const std::vector<runtime::headless::Call>& calls) {
     for (std::size_t i = 0; i < calls.size(); ++i)
-        if (calls[i].op == runtime::headless::Op::close && calls[i].target.starts_with("island-")) last = i;
-    return last;
+        if (calls[i].op == runtime::headless::Op::build_window && calls[i].target.starts_with("island-")) return i;
+    return calls.size();
 }
 
-TEST(PageRenewal, AskedOnceTheEndedSessionsIslandsHaveGone) {
+TEST(PageRenewal, AskedAsALockStartsBeforeItsWindowsOpen) {
     Harness h;
     const runtime::App app = h.app();
-    ASSERT_TRUE(begin_lock(app, 60, 5'000, {}, false).ok());
-    ASSERT_TRUE(h.tick());
-    EXPECT_TRUE(renewals(h).empty()) << "asked while the lock's pages show";
-    unlock(app);
-    ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::idle; }));
-    ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }));
-    const auto at = renewals(h);
-    ASSERT_EQ(at.size(), 1u);
-    const std::size_t closed = last_island_close(h);
-    ASSERT_LT(closed, h.rt().calls().size());
-    EXPECT_GT(at.front(), closed);
-    h.settle();
+    for (int lock = 1; lock <= 2; ++lock) {
+        const std::size_t earlier = calls_now(h).size();
+        ASSERT_TRUE(begin_lock(app, 60, 5'000, {}, false).ok());
+        const auto calls = calls_now(h);
+        const auto at = renewals(calls);
+        ASSERT_EQ(at.size(), static_cast<std::size_t>(lock));
+        EXPECT_GE(at.back(), earlier);
+        // Only after enough pages have closed: a new process costs the lock's first windows more.
+        EXPECT_GE(calls[at.back()].detail.value("closed_pages", 0), 8);
+        const std::vector<runtime::headless::Call> since(calls.begin() + static_cast<std::ptrdiff_t>(earlier), calls.end());
+        EXPECT_LT(at.back() - earlier, first_island_build(since)) << "asked after the lock's windows opened";
+        unlock(app);
+        ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::idle; }));
+        ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }));
+        h.settle();
+    }
+    EXPECT_EQ(renewals(calls_now(h)).size(), 2u) << "asked as a lock ended";
 }
 
 TEST(PageRenewal, NotWhileAnUpdateWaitsForThePanelsCard) {
@@ -590,10 +595,10 @@ TEST(PageRenewal, NotWhileAnUpdateWaitsForThePanelsCard) {
     Harness h;
     const runtime::App app = h.app();
     ASSERT_TRUE(begin_lock(app, 60, 5'000, {}, false).ok());
+    EXPECT_TRUE(renewals(calls_now(h)).empty());
     unlock(app);
     ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::idle; }));
     ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }));
-    EXPECT_TRUE(renewals(h).empty());
     h.settle();
 }
 

@@ -98,14 +98,14 @@ public:
     // Replaces the window's event handler.
     virtual Status set_window_event_handler(std::string_view label, WindowEventHandler handler) = 0;
 
-    // Once at least `closed_pages` pages have closed in the current web content process, no
-    // window is on screen and no closed window's page is still loading: loads every window's
-    // page again in a new process and lets the old one end. What the web engine keeps of
-    // pages that have closed (some of each, for as long as its process lives) goes with it.
-    // Until then the request waits: each window that hides or closes asks again. A later
-    // request replaces it. A page that holds what loading it again cannot give back must not
-    // be renewed. Does not wait.
-    virtual Status renew_pages_when_hidden(std::size_t closed_pages) = 0;
+    // When at least `closed_pages` pages have closed in the current web content process, no
+    // window is on screen or closing and no closed window's page is still loading: loads
+    // every window's page again in a new process now, and the old process ends once its
+    // views have gone. What the web engine keeps of pages that have closed (some of each,
+    // for as long as its process lives) goes with it. Windows built afterwards join the new
+    // process. Otherwise does nothing. A page that holds what loading it again cannot give
+    // back must not be renewed.
+    virtual Status renew_pages_if_hidden(std::size_t closed_pages) = 0;
 
     // ---- page support used by the built-in commands ----
     // Registers the page's listener `handler` (a page-side callback id) for `event`;

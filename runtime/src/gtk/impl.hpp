@@ -142,10 +142,6 @@ struct Gtk::Impl {
     // The shared web content process has ended and the pages are about to be reloaded.
     bool web_process_lost = false;
     std::deque<TimePoint> page_reloads;  // when the pages were last reloaded, oldest first
-    // The pages are to be renewed once nothing is on screen and at least renew_after_closed
-    // pages have closed in the current web process (renew_pages_when_hidden).
-    bool renewal_due = false;
-    std::size_t renew_after_closed = 0;
     std::size_t pages_closed = 0;  // in the current web process
 
     bool is_loop_thread() const { return std::this_thread::get_id() == loop_thread.load(); }
@@ -187,11 +183,10 @@ void attach_view(Gtk::Impl& d, WindowState& w, const std::string& uri);
 // process, each loading its page again; one line on standard error says so. A process
 // that ends again and again is not restarted more than kMaxPageReloads times a minute.
 void reload_pages(Gtk::Impl& d, const std::string& why);
-// When renewal was asked for, enough pages have closed in the current process, and no
-// window shows, no window is closing and no closed window's view is kept: on a turn of its
-// own, a new view in every open window, all in one new process. Asked again whenever a
-// window hides or goes and whenever a kept view goes.
-void renew_pages_soon(Gtk::Impl& d);
+// When at least `closed_pages` pages have closed in the current process, no window shows,
+// no window is closing and no closed window's view is kept: a new view in every open
+// window, all in one new process. Else nothing.
+void renew_pages_if_hidden_now(Gtk::Impl& d, std::size_t closed_pages);
 // How a view renders: with or without hardware acceleration.
 WebKitHardwareAccelerationPolicy rendering_policy(bool transparent);
 // Sets, unless the user already did, how the web processes paint accelerated views, that

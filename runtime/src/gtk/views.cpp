@@ -4,7 +4,7 @@
 // limit), every view is built again in its window, again sharing one fresh process, and
 // loads its page anew: the window's initialization scripts run again and the page picks
 // up its state the way it does at any load. The same rebuild renews the pages on request
-// once no window is on screen, since the engine keeps part of every page its process has
+// while no window is on screen, since the engine keeps part of every page its process has
 // shown until that process ends. A closed window's view whose page is still loading files
 // is kept off screen until those loads end (see keep_view_while_loading).
 
@@ -64,7 +64,6 @@ void let_go_soon(ViewLoads& loads) {
         // one too (the cap still ends its wait), and its end asks again.
         if (ViewLoads* now = loads_of(it->second); now && !now->in_flight.empty()) return;
         d.kept_views.erase(it);
-        renew_pages_soon(d);
     });
 }
 
@@ -115,7 +114,6 @@ gboolean on_kept_view_cap(gpointer data) {
         Gtk::Impl& d = *loads.owner;
         // Destroys the view, and `loads` with it.
         d.kept_views.erase(loads.kept);
-        renew_pages_soon(d);
         return G_SOURCE_REMOVE;
     });
 }
@@ -331,11 +329,8 @@ std::size_t rebuild_views(Gtk::Impl& d) {
         if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(w->view));
         ++rebuilt;
     }
-    if (rebuilt > 0) {
-        // A new process has kept nothing yet: whatever renewal would have given.
-        d.renewal_due = false;
-        d.pages_closed = 0;
-    }
+    // A new process has kept nothing yet.
+    if (rebuilt > 0) d.pages_closed = 0;
     return rebuilt;
 }
 
@@ -360,20 +355,14 @@ void reload_pages(Gtk::Impl& d, const std::string& why) {
     std::fflush(stderr);
 }
 
-void renew_pages_soon(Gtk::Impl& d) {
-    if (!d.renewal_due) return;
-    // On a turn of its own: never inside a signal of a window or view that is going.
-    d.queue.post([&d] {
-        if (!d.renewal_due || d.closing_all || d.web_process_lost) return;
-        if (d.pages_closed < d.renew_after_closed) return;
-        // A kept view still shares the process with another page's loads; a closing
-        // window still shows. Each asks again as it goes.
-        if (!d.kept_views.empty() || !d.closing.empty()) return;
-        for (const auto& [label, w] : d.windows)
-            if (gtk_widget_get_visible(w->window.get())) return;
-        d.renewal_due = false;
-        rebuild_views(d);
-    });
+void renew_pages_if_hidden_now(Gtk::Impl& d, std::size_t closed_pages) {
+    if (d.closing_all || d.web_process_lost || d.pages_closed < closed_pages) return;
+    // A kept view still shares the process with another page's loads; a closing window
+    // still shows.
+    if (!d.kept_views.empty() || !d.closing.empty()) return;
+    for (const auto& [label, w] : d.windows)
+        if (gtk_widget_get_visible(w->window.get())) return;
+    rebuild_views(d);
 }
 
 }  // namespace qk::runtime::gtk

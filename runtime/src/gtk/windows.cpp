@@ -116,7 +116,6 @@ void on_destroy(GtkWidget*, gpointer data) {
         WindowEvent e;
         e.kind = WindowEvent::Kind::destroyed;
         report(*owned, e);
-        renew_pages_soon(d);
         if (d.windows.empty() && d.closing.empty() && d.opts.exit_when_last_window_closes) {
             bool ending;
             {
@@ -433,18 +432,15 @@ Status Gtk::show_window(std::string_view label) {
 }
 
 Status Gtk::hide_window(std::string_view label) {
-    return impl_->window_call<Status>(label, [this](WindowState& w) {
+    return impl_->window_call<Status>(label, [](WindowState& w) {
         gtk_widget_hide(w.window.get());
-        renew_pages_soon(*impl_);
         return Status::success();
     });
 }
 
-Status Gtk::renew_pages_when_hidden(std::size_t closed_pages) {
+Status Gtk::renew_pages_if_hidden(std::size_t closed_pages) {
     return impl_->on_loop<Status>([this, closed_pages] {
-        impl_->renewal_due = true;
-        impl_->renew_after_closed = closed_pages;
-        renew_pages_soon(*impl_);
+        renew_pages_if_hidden_now(*impl_, closed_pages);
         return Status::success();
     });
 }

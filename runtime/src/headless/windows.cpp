@@ -74,7 +74,7 @@ Status Headless::show_window(std::string_view label) {
 }
 
 // No page runs here, so no engine keeps anything of one: the request is only noted.
-Status Headless::renew_pages_when_hidden(std::size_t closed_pages) {
+Status Headless::renew_pages_if_hidden(std::size_t closed_pages) {
     return impl_->note(Op::renew_pages, "", Json{{"closed_pages", closed_pages}});
 }
 

@@ -165,42 +165,40 @@ TEST_F(WebProcess, AKilledWebProcessReloadsEveryPage) {
     EXPECT_EQ(web_content_processes(), now);
 }
 
-TEST_F(WebProcess, RenewedPagesMoveToANewProcessOnceEnoughHaveClosedAndNoWindowShows) {
+TEST_F(WebProcess, PagesRenewedInANewProcessOnlyOnceEnoughHaveClosedAndNoWindowShows) {
     WindowBuilder hidden = window("main", 20, false);
     hidden.visible = false;
     ASSERT_TRUE(open_window(hidden).ok());
     EXPECT_EQ(runtime().evaluate("main", "return window.__QK_LOADED_AGAIN__ ?? null;").value_or(Json("failed")), Json());
-    // With nothing asked to have closed and nothing on screen, at once: a process that has
+    // Nothing asked to have closed and nothing on screen: at once, and a process that has
     // kept nothing to count from.
-    ASSERT_TRUE(runtime().renew_pages_when_hidden(0).ok());
+    ASSERT_TRUE(runtime().renew_pages_if_hidden(0).ok());
     ASSERT_TRUE(eventually([&] { return hellos->count("main") == 2; }, 20s)) << hellos->count("main");
     ASSERT_TRUE(eventually(one_process));
     const int before = web_content_processes().front();
     ASSERT_TRUE(runtime().evaluate("main", "window.__old = true; return true;").ok());
-    // Whether main still shows the page it had: asked after a round trip through the loop,
-    // so after whatever the calls before left there, a renewal included.
-    auto same_page = [] {
-        EXPECT_TRUE(runtime().has_window("main"));
-        return runtime().evaluate("main", "return window.__old ?? null;").value_or(Json()) == Json(true);
-    };
+    auto same_page = [] { return runtime().evaluate("main", "return window.__old ?? null;").value_or(Json()) == Json(true); };
+    // The close runs on the loop before the call that follows it.
     auto open_and_close = [this](const std::string& label) {
         ASSERT_TRUE(open_window(window(label, 200, false)).ok());
         ASSERT_TRUE(runtime().close_window(label).ok());
     };
 
-    ASSERT_TRUE(runtime().renew_pages_when_hidden(3).ok());
     open_and_close("overlay-0");
     open_and_close("overlay-1");
+    ASSERT_TRUE(runtime().renew_pages_if_hidden(3).ok());
     EXPECT_TRUE(same_page()) << "renewed after two pages had closed";
-    // The third page closes while island-0 shows.
     ASSERT_TRUE(open_window(window("island-0", 380, true)).ok());
     open_and_close("overlay-2");
+    ASSERT_TRUE(runtime().renew_pages_if_hidden(3).ok());
     EXPECT_TRUE(same_page()) << "renewed while island-0 showed";
     EXPECT_EQ(web_content_processes(), std::vector<int>{before});
 
-    // The last window on screen hides: every open window's page loads again, with its
-    // initialization script, in one new process, and the old one ends.
+    // With nothing on screen: every open window's page loads again, with its initialization
+    // script, in one new process, and the old one ends.
     ASSERT_TRUE(runtime().hide_window("island-0").ok());
+    ASSERT_TRUE(runtime().renew_pages_if_hidden(3).ok());
+    EXPECT_FALSE(same_page());
     ASSERT_TRUE(eventually([&] { return hellos->count("main") == 3 && hellos->count("island-0") == 2; }, 20s))
         << "main " << hellos->count("main") << ", island-0 " << hellos->count("island-0");
     EXPECT_EQ(hellos->last("main"), "main");
@@ -209,12 +207,13 @@ TEST_F(WebProcess, RenewedPagesMoveToANewProcessOnceEnoughHaveClosedAndNoWindowS
         auto now = web_content_processes();
         return now.size() == 1 && now.front() != before;
     })) << web_content_processes().size() << " web processes";
-    EXPECT_FALSE(same_page());
+    const int renewed = web_content_processes().front();
     // Told that they were loaded again, not opened: a page that greets the user at the
     // program's start does not greet again.
     for (const char* label : {"main", "island-0"})
         EXPECT_EQ(runtime().evaluate(label, "return window.__QK_LOADED_AGAIN__ ?? null;").value_or(Json()), Json(true)) << label;
-    // The windows stay as they were, and the new pages hear events.
+    // The windows stay as they were, the new pages hear events, and a window opened now
+    // joins the new process.
     EXPECT_EQ(runtime().window_is_visible("main").value_or(true), false);
     EXPECT_EQ(runtime().window_is_visible("island-0").value_or(true), false);
     ASSERT_TRUE(runtime().emit("tick", 9).ok());
@@ -222,15 +221,15 @@ TEST_F(WebProcess, RenewedPagesMoveToANewProcessOnceEnoughHaveClosedAndNoWindowS
         auto t = runtime().evaluate("main", "return window.__ticks;");
         return t.ok() && *t == Json{9};
     }));
+    ASSERT_TRUE(open_window(window("overlay-3", 200, false)).ok());
+    EXPECT_EQ(web_content_processes(), std::vector<int>{renewed});
 
-    // Asked for once, done once: showing and hiding a window again changes nothing.
-    const int renewed = web_content_processes().front();
+    // The new process has kept nothing yet.
+    ASSERT_TRUE(runtime().close_window("overlay-3").ok());
     ASSERT_TRUE(runtime().evaluate("main", "window.__old = true; return true;").ok());
-    ASSERT_TRUE(runtime().show_window("island-0").ok());
-    ASSERT_TRUE(runtime().hide_window("island-0").ok());
+    ASSERT_TRUE(runtime().renew_pages_if_hidden(3).ok());
     EXPECT_TRUE(same_page());
     EXPECT_EQ(hellos->count("main"), 3u);
-    EXPECT_EQ(web_content_processes(), std::vector<int>{renewed});
 }
 
 // Standard error of this process goes to a file while one lives, so a test can wait for a
