@@ -175,6 +175,9 @@ struct Gtk::Impl {
 // ---- pages.cpp: the web context, the app scheme and what a view may navigate to ----
 Status prepare_web_context(Gtk::Impl& d);
 bool is_app_uri(std::string_view uri);
+// Adds `source` to the scripts of `content`: main frame only, before the page's own
+// scripts, and only in pages of the runtime's origin.
+void add_page_script(WebKitUserContentManager* content, const std::string& source);
 
 // ---- views.cpp: the windows' web views, one shared web process, reload after it ends ----
 // Builds the window's view in the web process the other views share and loads `uri`.

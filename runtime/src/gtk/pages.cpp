@@ -86,6 +86,14 @@ bool is_app_uri(std::string_view uri) {
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+void add_page_script(WebKitUserContentManager* content, const std::string& source) {
+    const std::string allow = std::string(kAppOrigin) + "/*";
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
+}
+
 Status prepare_web_context(Gtk::Impl& d) {
     // The web views' storage (the pages' settings among it) and caches live in the local
     // data folder, so they survive restarts. Without that folder the web views keep their

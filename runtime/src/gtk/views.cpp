@@ -13,7 +13,6 @@
 
 #include "guard.hpp"
 #include "impl.hpp"
-#include "runtime/assets.hpp"
 
 namespace qk::runtime::gtk {
 namespace {
@@ -311,12 +310,7 @@ std::size_t rebuild_views(Gtk::Impl& d) {
             // The page can tell this load from the window's first: the program is not
             // opening now (a page that greets the user at start does not again).
             w->loaded_again = true;
-            const std::string allow = std::string(kAppOrigin) + "/*";
-            const char* allow_list[] = {allow.c_str(), nullptr};
-            UserScriptPtr again(webkit_user_script_new("window.__QK_LOADED_AGAIN__ = true;",
-                                                       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
-            webkit_user_content_manager_add_script(w->content.get(), again.get());
+            add_page_script(w->content.get(), "window.__QK_LOADED_AGAIN__ = true;");
         }
         GtkWidget* old = GTK_WIDGET(w->view);
         bool had_focus = gtk_widget_has_focus(old);

@@ -299,18 +299,10 @@ Status create_window(Gtk::Impl& d, WindowBuilder b) {
     gtk_window_set_focus_on_map(win, b.focused);
     if (b.visible_on_all_workspaces) gtk_window_stick(win);
 
-    // The page's side: the bridge and the program's scripts, main frame only, before the
-    // page's own scripts, and only in pages of the runtime's origin.
+    // The page's side: the bridge and the program's scripts.
     st.content = adopt(webkit_user_content_manager_new());
-    const std::string allow = std::string(kAppOrigin) + "/*";
-    const char* allow_list[] = {allow.c_str(), nullptr};
-    auto add_script = [&](const std::string& source) {
-        UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
-        webkit_user_content_manager_add_script(st.content.get(), script.get());
-    };
-    add_script(bridge_script());
-    for (const auto& s : b.initialization_scripts) add_script(s);
+    add_page_script(st.content.get(), bridge_script());
+    for (const auto& s : b.initialization_scripts) add_page_script(st.content.get(), s);
     connect_bridge(d, st);
 
     apply_size(st, b.inner_size.width, b.inner_size.height);

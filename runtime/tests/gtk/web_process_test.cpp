@@ -1,7 +1,8 @@
 // The windows' one web content process: shared by every view, survived when it dies
 // (every page loads again, with its initialization scripts, and talks to the native side
-// as after any load), and replaced on request once no window shows. And what each rendering mode draws: a page's change replaces what
-// was on screen, on see-through and opaque windows alike.
+// as after any load), and replaced on request while no window shows. And what each
+// rendering mode draws: a page's change replaces what was on screen, on see-through and
+// opaque windows alike.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
