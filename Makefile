@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: all deps frontend native program configure build test run bench fuzz clean
+.PHONY: all deps frontend native program configure build test run bench soak fuzz clean
 
 all: build
 
@@ -49,6 +49,9 @@ run: program
 
 bench: build
 	@bash scripts/bench.sh
+
+soak: build
+	@bash scripts/bench.sh soak
 
 # The fuzz targets for longer than make test gives them: FUZZ_SECONDS each (default 300).
 fuzz: deps

@@ -1,38 +1,52 @@
-// Memory per lock: what the web content process keeps of each lock, as a tray program that
-// runs for weeks meets it. On a two-monitor virtual desktop of its own (Xorg with the dummy
-// driver, started through vdesk.sh whatever DISPLAY says, since the benchmark locks the
-// keyboard), two runs of the program, each started at login with fresh per-user folders:
-// one whose settings show the islands during a lock, one whose settings cover the screen.
-// In each run: 5 locks to warm up (the first locks load the lock pages' files, code and
-// faces), then 50 locks, each "Lock for 1 minute" from the tray menu, ended with Ctrl+Alt+U
-// once it has engaged (the islands in their locked shape on both monitors, or both
-// overlays shown), and the private memory (Private_Clean + Private_Dirty) of the program's
-// web processes read once every window of the lock has gone and the program has been left
-// alone for 8 s, as a user leaves it between two locks: summed over every one then running.
-// A run in which a web process ended by itself (the program reloads its pages then, which
-// would hide what the old process had kept) fails.
-// Counters of BM_LockMemory (MiB):
-//   islands_web_mb_per_lock, covered_web_mb_per_lock
-//                                the least-squares slope of the web processes' private memory
-//                                over the measured locks
-//   islands_web_anon_mb_per_lock, covered_web_anon_mb_per_lock
-//                                the same for its anonymous part, which other programs mapping
-//                                the same libraries leave alone
-//   islands_program_mb_per_lock, covered_program_mb_per_lock
+// Memory per lock: what the program's processes keep of each lock, as a tray program that runs
+// for weeks meets it, however its user locks. On a two-monitor virtual desktop of its own (Xorg
+// with the dummy driver, started through vdesk.sh whatever DISPLAY says, since the benchmark
+// locks the keyboard), four runs of the program, each started at login with fresh per-user
+// folders: locks from the tray menu ("Lock for 1 minute") or from the panel's "Lock keyboard"
+// button (the panel opened with a click on the tray icon), each with settings that show the
+// islands during a lock and with settings that cover the screen. In each run: 5 locks to warm
+// up (the first locks load the lock pages' files, code and faces), then 50 locks, each ended
+// with Ctrl+Alt+U once it has engaged (the islands in their locked shape on both monitors, or
+// both overlays shown). Once every window of the lock has gone and the program has been left
+// alone for 8 s, as a user leaves it between two locks, the private memory (Private_Clean +
+// Private_Dirty) of the program's own process and of its web processes (summed over every one
+// then running) is read.
+//
+// The program moves its pages to a new web process now and then, which gives back what the old
+// one kept, so the readings rise and fall in a saw. They are cut into renewal periods where the
+// web process changed, and each period is told by its mean and its peak. A straight line
+// through a saw tilts with its phase; a whole period's mean and peak do not. What a lock keeps
+// for good is the growth from the first whole period after the warm-up to the last whole
+// period, per lock between their starts. A run with fewer than two whole periods fails: its
+// web process would grow for as long as the program runs. So does a run in which a web process
+// ended by itself (the program reloads its pages then, which would hide what the old process
+// had kept).
+//
+// Counters of BM_LockMemory (MiB; one set for each run: tray_islands, tray_covered,
+// panel_islands, panel_covered):
+//   *_web_mean_mb_per_lock, *_web_peak_mb_per_lock
+//                                the growth of the web processes' period mean and period peak
+//   *_program_mean_mb_per_lock, *_program_peak_mb_per_lock
 //                                the same for the program's own process
-//   islands_web_first_mb, islands_web_last_mb, covered_web_first_mb, covered_web_last_mb
-//                                the first and last of those readings
-// Budgets (bench/budgets.tsv): each web slope at most 0.1 MB per lock.
+//   *_web_first_mean_mb, *_web_last_mean_mb, *_web_first_peak_mb, *_web_last_peak_mb
+//                                the two periods they come from
+//   *_periods, *_locks_per_period
+//                                how many whole periods the run had, and the locks of the last
+// Budgets (bench/budgets.tsv): each growth at most 0.1 MB per lock.
 //
 // For looking closer (the defaults are what the budgets are checked with):
 //   QK_LOCK_MEMORY_LOCKS=N     N measured locks per run instead of 50
+//   QK_LOCK_MEMORY_RUNS=A,B    only these runs (tray_islands, tray_covered, panel_islands,
+//                              panel_covered)
 //   QK_LOCK_MEMORY_TRACE=FILE  every reading, one line per lock
+//   QK_BENCH_PROGRAM=PATH      another build of the program (program_driver.h)
 
 #include "program_driver.h"
 #include "virtual_desktop.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,50 +64,26 @@ constexpr int kWarmUpLocks = 5;
 constexpr auto kIdleAfterLock = 8s;
 constexpr int kIslandLockedHeight = 96;  // an island's height once its lock has engaged
 
-// Summed over every web content process of the program.
-Memory web_memory_of(pid_t program) {
-    Memory sum;
-    for (pid_t p : process_tree(program)) {
-        if (process_name(p) != "WebKitWebProces") continue;
-        const Memory m = memory_of_process(p);
-        sum.uss_mb += m.uss_mb;
-        sum.anon_mb += m.anon_mb;
-    }
-    return sum;
-}
-
 int measured_locks() {
     const char* n = std::getenv("QK_LOCK_MEMORY_LOCKS");
     return n && std::atoi(n) > 1 ? std::atoi(n) : 50;
 }
 
-// The slope of the least-squares line through (i, values[i]).
-double slope(const std::vector<double>& values) {
-    const double n = static_cast<double>(values.size());
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const double x = static_cast<double>(i);
-        sx += x;
-        sy += values[i];
-        sxx += x * x;
-        sxy += x * values[i];
-    }
-    return (n * sxy - sx * sy) / (n * sxx - sx * sx);
-}
-
 std::size_t locked_islands() {
     std::size_t n = 0;
-    for (const Found& f : all_windows())
-        if (f.viewable && !f.override_redirect && f.name == "Quellkey" && f.class_name != "app.quellkey.desktop" &&
-            f.height == kIslandLockedHeight)
-            ++n;
+    for (const Found& f : shown_islands())
+        if (f.height == kIslandLockedHeight) ++n;
     return n;
 }
 
-// One lock from the tray, ended with the unlock chord once it has engaged; returns once
-// every window of the lock has gone. Empty, or what went wrong.
-std::string lock_once(const Found& icon, bool covered) {
-    if (!choose_first_tray_entry(icon)) return "the tray menu did not open";
+// One lock, from the tray or the panel, ended with the unlock chord once it has engaged;
+// returns once every window of the lock has gone. Empty, or what went wrong.
+std::string lock_once(const Found& icon, bool from_panel, bool covered) {
+    if (from_panel) {
+        if (std::string failed = lock_from_panel(icon); !failed.empty()) return failed;
+    } else if (!choose_first_tray_entry(icon)) {
+        return "the tray menu did not open";
+    }
     const bool engaged = covered ? wait_for([] { return program_windows_titled("Quellkey: keyboard locked") == 2; })
                                  : wait_for([] { return locked_islands() == 2; });
     if (!engaged) return covered ? "the lock did not cover both monitors" : "the lock did not show an island on both monitors";
@@ -102,12 +92,17 @@ std::string lock_once(const Found& icon, bool covered) {
     // for a moment (too short to be sure of seeing it on a busy machine), then go.
     if (!wait_for([] { return !keyboard_taken() && program_windows_titled("Quellkey: keyboard locked") == 0; }))
         return "Ctrl+Alt+U did not end the lock";
-    if (!wait_for([] { return program_windows_titled("Quellkey") == 0; })) return "the islands stayed after the lock";
+    if (!wait_for([] { return program_windows_titled("Quellkey") == 0; })) return "the lock's windows stayed after it";
     return {};
 }
 
+struct Reading {
+    double web_mb = 0, program_mb = 0;
+    std::vector<pid_t> web_processes;
+};
+
 struct Run {
-    std::vector<double> web_mb, web_anon_mb, program_mb;
+    std::vector<Reading> readings;  // one a lock, the warm-up's first
     std::string failure;
 };
 
@@ -120,7 +115,7 @@ std::string crash_line(const fs::path& err) {
     return {};
 }
 
-Run run_locks(const fs::path& home, bool covered, std::ofstream* trace) {
+Run run_locks(const fs::path& home, const std::string& kind, bool from_panel, bool covered, std::ofstream* trace) {
     Run r;
     const std::string settings = std::string(R"({"durationSecs":60,"deviceIds":[],"coverScreen":)") +
                                  (covered ? "true" : "false") + R"(,"showKeys":true,"sound":false})";
@@ -131,7 +126,7 @@ Run run_locks(const fs::path& home, bool covered, std::ofstream* trace) {
         r.failure = "the tray icon did not show";
         return r;
     }
-    if (!wait_for([&] { return process_named(program.pid(), "WebKitWebProces").has_value(); })) {
+    if (!wait_for([&] { return !web_processes(program.pid()).empty(); })) {
         r.failure = "the program started no web process";
         return r;
     }
@@ -140,7 +135,7 @@ Run run_locks(const fs::path& home, bool covered, std::ofstream* trace) {
     std::this_thread::sleep_for(15s);
     const int locks = kWarmUpLocks + measured_locks();
     for (int n = 0; n < locks; ++n) {
-        r.failure = lock_once(*icon, covered);
+        r.failure = lock_once(*icon, from_panel, covered);
         if (!r.failure.empty()) return r;
         std::this_thread::sleep_for(kIdleAfterLock);
         // A web process started again after a crash would begin from nothing.
@@ -148,17 +143,63 @@ Run run_locks(const fs::path& home, bool covered, std::ofstream* trace) {
             r.failure = "a web process ended by itself during the run: " + ended;
             return r;
         }
-        const Memory web_memory = web_memory_of(program.pid());
-        const double program_mb = memory_of_process(program.pid()).uss_mb;
-        if (trace)
-            *trace << (covered ? "covered" : "islands") << '\t' << n + 1 << '\t' << web_memory.uss_mb << '\t' << web_memory.anon_mb
-                   << '\t' << program_mb << std::endl;
-        if (n < kWarmUpLocks) continue;
-        r.web_mb.push_back(web_memory.uss_mb);
-        r.web_anon_mb.push_back(web_memory.anon_mb);
-        r.program_mb.push_back(program_mb);
+        Reading reading;
+        reading.web_processes = web_processes(program.pid());
+        for (pid_t p : reading.web_processes) reading.web_mb += memory_of_process(p).uss_mb;
+        reading.program_mb = memory_of_process(program.pid()).uss_mb;
+        if (trace) {
+            *trace << kind << '\t' << n + 1 << '\t' << reading.web_mb << '\t' << reading.program_mb;
+            for (pid_t p : reading.web_processes) *trace << '\t' << p;
+            *trace << std::endl;
+        }
+        r.readings.push_back(std::move(reading));
     }
     return r;
+}
+
+struct Period {
+    std::size_t first = 0;  // the lock it starts with
+    std::size_t locks = 0;
+    double web_mean = 0, web_peak = 0, program_mean = 0, program_peak = 0;
+};
+
+// The whole renewal periods among the measured locks: runs of readings with the same web
+// processes that began after the warm-up, with a renewal on either side.
+std::vector<Period> whole_periods(const std::vector<Reading>& readings) {
+    std::vector<Period> periods;
+    std::size_t begin = 0;
+    for (std::size_t i = 1; i <= readings.size(); ++i) {
+        if (i < readings.size() && readings[i].web_processes == readings[begin].web_processes) continue;
+        // [begin, i) is one period; whole when a renewal came before it and after it.
+        if (begin > 0 && begin >= static_cast<std::size_t>(kWarmUpLocks) && i < readings.size()) {
+            Period p;
+            p.first = begin;
+            p.locks = i - begin;
+            for (std::size_t k = begin; k < i; ++k) {
+                p.web_mean += readings[k].web_mb / static_cast<double>(i - begin);
+                p.program_mean += readings[k].program_mb / static_cast<double>(i - begin);
+                p.web_peak = std::max(p.web_peak, readings[k].web_mb);
+                p.program_peak = std::max(p.program_peak, readings[k].program_mb);
+            }
+            periods.push_back(p);
+        }
+        begin = i;
+    }
+    return periods;
+}
+
+struct Kind {
+    const char* name;
+    bool from_panel, covered;
+};
+constexpr Kind kKinds[] = {
+    {"tray_islands", false, false}, {"tray_covered", false, true}, {"panel_islands", true, false}, {"panel_covered", true, true}};
+
+bool chosen(const std::string& kind) {
+    const char* runs = std::getenv("QK_LOCK_MEMORY_RUNS");
+    if (!runs || !*runs) return true;
+    const std::string list = std::string(",") + runs + ",";
+    return list.find("," + kind + ",") != std::string::npos;
 }
 
 void BM_LockMemory(benchmark::State& state) {
@@ -167,18 +208,31 @@ void BM_LockMemory(benchmark::State& state) {
     std::ofstream trace_file;
     if (trace_path && *trace_path) trace_file.open(trace_path);
     for (auto _ : state) {
-        for (const bool covered : {false, true}) {
-            const std::string kind = covered ? "covered" : "islands";
-            Run r = run_locks(data / kind, covered, trace_file.is_open() ? &trace_file : nullptr);
+        for (const Kind& k : kKinds) {
+            const std::string kind = k.name;
+            if (!chosen(kind)) continue;
+            Run r = run_locks(data / kind, kind, k.from_panel, k.covered, trace_file.is_open() ? &trace_file : nullptr);
+            const std::vector<Period> periods = whole_periods(r.readings);
+            if (r.failure.empty() && periods.size() < 2)
+                r.failure = "the web process was not renewed often enough to bound it: " + std::to_string(periods.size()) +
+                            " whole renewal periods in " + std::to_string(r.readings.size()) + " locks";
             if (!r.failure.empty()) {
                 state.SkipWithError((kind + ": " + r.failure).c_str());
                 return;
             }
-            state.counters[kind + "_web_mb_per_lock"] = slope(r.web_mb);
-            state.counters[kind + "_web_anon_mb_per_lock"] = slope(r.web_anon_mb);
-            state.counters[kind + "_program_mb_per_lock"] = slope(r.program_mb);
-            state.counters[kind + "_web_first_mb"] = r.web_mb.front();
-            state.counters[kind + "_web_last_mb"] = r.web_mb.back();
+            const Period& first = periods.front();
+            const Period& last = periods.back();
+            const double locks = static_cast<double>(last.first - first.first);
+            state.counters[kind + "_web_mean_mb_per_lock"] = (last.web_mean - first.web_mean) / locks;
+            state.counters[kind + "_web_peak_mb_per_lock"] = (last.web_peak - first.web_peak) / locks;
+            state.counters[kind + "_program_mean_mb_per_lock"] = (last.program_mean - first.program_mean) / locks;
+            state.counters[kind + "_program_peak_mb_per_lock"] = (last.program_peak - first.program_peak) / locks;
+            state.counters[kind + "_web_first_mean_mb"] = first.web_mean;
+            state.counters[kind + "_web_last_mean_mb"] = last.web_mean;
+            state.counters[kind + "_web_first_peak_mb"] = first.web_peak;
+            state.counters[kind + "_web_last_peak_mb"] = last.web_peak;
+            state.counters[kind + "_periods"] = static_cast<double>(periods.size());
+            state.counters[kind + "_locks_per_period"] = static_cast<double>(last.locks);
         }
     }
 }
@@ -194,7 +248,7 @@ int main(int argc, char** argv) {
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    // One run of about half an hour: its slopes are already fitted over many locks.
+    // One run of about an hour: its figures already come from many locks.
     benchmark::RegisterBenchmark("BM_LockMemory", BM_LockMemory)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -52,8 +54,9 @@ std::unique_ptr<Process> start_at_login(const std::string& program, const std::s
                      home / "seed.err");
         while (seed.running()) std::this_thread::sleep_for(50ms);
     }
+    const char* instead = std::getenv("QK_BENCH_PROGRAM");
     return std::make_unique<Process>(
-        std::vector<std::string>{program, "--autostart"},
+        std::vector<std::string>{instead && *instead ? instead : program, "--autostart"},
         std::vector<std::string>{"XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "data").string()},
         home / "program.err");
 }
@@ -143,6 +146,91 @@ Display* display() {
 
 namespace {
 
+// Islands are 80 or 96 logical pixels high (at most 1.3 times that with the largest scale);
+// the panel is never below 200.
+constexpr int kTallestIsland = 130;
+
+// Leaves X errors unreported while it lives: a window may go between its listing and a
+// question about it.
+class IgnoreXErrors {
+public:
+    IgnoreXErrors() : previous_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+    ~IgnoreXErrors() {
+        XSync(display(), False);
+        XSetErrorHandler(previous_);
+    }
+    IgnoreXErrors(const IgnoreXErrors&) = delete;
+    IgnoreXErrors& operator=(const IgnoreXErrors&) = delete;
+
+private:
+    XErrorHandler previous_;
+};
+
+struct ImageDeleter {
+    void operator()(XImage* image) const { XDestroyImage(image); }
+};
+using Image = std::unique_ptr<XImage, ImageDeleter>;
+
+// What the window holds in that rectangle (its own pixels, composited or not); none once the
+// window has gone or the rectangle no longer fits it.
+Image window_image(Window w, int x, int y, unsigned width, unsigned height) {
+    IgnoreXErrors quiet;
+    return Image(XGetImage(display(), w, x, y, width, height, AllPlanes, ZPixmap));
+}
+
+// The start of a process in clock ticks since boot (field 22 of /proc/PID/stat).
+unsigned long long start_time(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i < 22 && fields >> field; ++i) {
+    }
+    unsigned long long ticks = 0;
+    fields >> ticks;
+    return ticks;
+}
+
+// The panel's "Lock keyboard" button: the lowest band of rows that each hold a run of the
+// button's colour a third of the panel wide (the switches that share the colour are far
+// narrower). Its centre, in the panel's own coordinates.
+std::optional<std::pair<int, int>> lock_button_in(const Found& panel) {
+    XWindowAttributes attrs;
+    {
+        IgnoreXErrors quiet;
+        if (!XGetWindowAttributes(display(), panel.id, &attrs)) return std::nullopt;
+    }
+    const Image image = window_image(panel.id, 0, 0, static_cast<unsigned>(attrs.width), static_cast<unsigned>(attrs.height));
+    if (!image) return std::nullopt;
+    const auto seal = [](unsigned long p) {
+        const int r = static_cast<int>((p >> 16) & 0xff), g = static_cast<int>((p >> 8) & 0xff), b = static_cast<int>(p & 0xff);
+        return r >= 140 && r <= 225 && g >= 50 && g <= 125 && b <= 85 && r - g >= 60;
+    };
+    std::optional<int> bottom, top, centre;
+    for (int y = attrs.height - 1; y >= 0; --y) {
+        int best = 0, best_end = 0, run = 0;
+        for (int x = 0; x < attrs.width; ++x) {
+            run = seal(XGetPixel(image.get(), x, y)) ? run + 1 : 0;
+            if (run > best) {
+                best = run;
+                best_end = x;
+            }
+        }
+        if (best >= attrs.width / 3) {
+            if (!bottom) bottom = y;
+            top = y;
+            centre = best_end - best / 2;
+        } else if (bottom) {
+            break;
+        }
+    }
+    if (!bottom || !top || !centre || *bottom - *top < 10) return std::nullopt;
+    return std::pair{*centre, (*top + *bottom) / 2};
+}
+
 std::string text_property(Window w, Atom property) {
     XTextProperty text{};
     std::string out;
@@ -219,6 +307,49 @@ bool keyboard_taken() {
     return status == AlreadyGrabbed;
 }
 
+std::optional<Found> shown_panel() {
+    return first_window([](const Found& f) {
+        return f.viewable && !f.override_redirect && f.name == "Quellkey" && f.class_name != "app.quellkey.desktop" &&
+               f.height > kTallestIsland;
+    });
+}
+
+std::vector<Found> shown_islands() {
+    std::vector<Found> islands;
+    for (const Found& f : all_windows())
+        if (f.viewable && !f.override_redirect && f.name == "Quellkey" && f.class_name != "app.quellkey.desktop" &&
+            f.height <= kTallestIsland)
+            islands.push_back(f);
+    return islands;
+}
+
+bool window_painted(const Found& window) {
+    XWindowAttributes attrs;
+    bool found = false;
+    {
+        IgnoreXErrors quiet;
+        found = XGetWindowAttributes(display(), window.id, &attrs) != 0;
+    }
+    if (!found || attrs.width <= 0 || attrs.height <= 0) return false;
+    const Image row = window_image(window.id, 0, attrs.height / 2, static_cast<unsigned>(attrs.width), 1);
+    if (!row) return false;
+    for (int x = 0; x < attrs.width; ++x) {
+        const unsigned long p = XGetPixel(row.get(), x, 0);
+        if (attrs.depth == 32 ? (p >> 24) != 0 : (p & 0xffffff) != 0) return true;
+    }
+    return false;
+}
+
+std::vector<pid_t> web_processes(pid_t program) {
+    std::vector<std::pair<unsigned long long, pid_t>> started;
+    for (pid_t p : process_tree(program))
+        if (process_name(p) == "WebKitWebProces") started.emplace_back(start_time(p), p);
+    std::sort(started.begin(), started.end());
+    std::vector<pid_t> out;
+    for (const auto& [at, p] : started) out.push_back(p);
+    return out;
+}
+
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
     while (!done()) {
@@ -258,6 +389,26 @@ bool choose_first_tray_entry(const Found& icon) {
     std::this_thread::sleep_for(300ms);
     click(menu->x + menu->width / 2, menu->y + 16, 1);
     return true;
+}
+
+std::string lock_from_panel(const Found& icon) {
+    click(icon.x + icon.width / 2, icon.y + icon.height / 2, 1);
+    std::optional<Found> panel;
+    if (!wait_for([&] { return (panel = shown_panel()).has_value(); }, 10s)) return "a click on the tray icon did not open the panel";
+    // The page may still be building, and the panel grows in as it opens: the button is
+    // clicked once it stands at the same place in two looks in a row.
+    std::optional<std::pair<int, int>> last, now;
+    const bool steady = wait_for([&] {
+        last = std::exchange(now, std::nullopt);
+        if (auto shown = shown_panel()) {
+            panel = shown;
+            now = lock_button_in(*panel);
+        }
+        return now && last && *now == *last;
+    }, 10s);
+    if (!steady) return "the panel showed no \"Lock keyboard\" button";
+    click(panel->x + now->first, panel->y + now->second, 1);
+    return {};
 }
 
 }  // namespace qk::bench

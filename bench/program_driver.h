@@ -38,7 +38,9 @@ private:
 
 // The program as a user starts it at login, in a fresh home of its own under `home` (its
 // config and data folders, the welcome already seen, `settings` stored as the pages' settings
-// record by `web_storage`), its standard error in home/program.err.
+// record by `web_storage`), its standard error in home/program.err. $QK_BENCH_PROGRAM, when
+// set, names another build of the program to start instead, to hold two builds against one
+// another with the same benchmark.
 std::unique_ptr<Process> start_at_login(const std::string& program, const std::string& web_storage,
                                         const std::filesystem::path& home, const std::string& settings);
 
@@ -83,6 +85,16 @@ std::size_t program_windows_titled(const std::string& title);
 std::optional<Found> tray_icon();
 // Whether another client holds the keyboard, as a running lock does.
 bool keyboard_taken();
+// The program's shown panel: its window titled "Quellkey" that is taller than any island.
+std::optional<Found> shown_panel();
+// The program's shown islands: its windows titled "Quellkey" no taller than a locked island.
+std::vector<Found> shown_islands();
+// Whether the window shows anything yet: a pixel of its middle row that is not fully
+// transparent (in a window without an alpha channel, one that is not black). False once the
+// window has gone.
+bool window_painted(const Found& window);
+// The program's web content processes, the newest (by start time) last.
+std::vector<pid_t> web_processes(pid_t program);
 
 // Polls `done` until it holds; false when `limit` passed first.
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 30s);
@@ -95,5 +107,8 @@ void keys(const std::vector<const char*>& held, const char* key);
 // Right-clicks the tray icon and chooses the menu's first entry ("Lock for 1 minute");
 // false when the menu did not open.
 bool choose_first_tray_entry(const Found& icon);
+// Opens the panel with a click on the tray icon, waits until its page has drawn the
+// "Lock keyboard" button (found by its colour) and clicks it. Empty, or what went wrong.
+std::string lock_from_panel(const Found& icon);
 
 }  // namespace qk::bench

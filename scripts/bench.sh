@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Runs every benchmark program that the build produced and checks each median against its
 # budget in bench/budgets.tsv. Exits non-zero when a benchmark is over budget or has none.
+#   bench.sh         the benchmarks (bench_*)
+#   bench.sh soak    the soaks (soak_*), which run the program for most of an hour
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
+kind=${1:-bench}
+[[ $kind == bench || $kind == soak ]] || { echo "usage: bench.sh [soak]" >&2; exit 2; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 shopt -s nullglob
 ran=0
-for b in "$build"/bench/bench_*; do
+for b in "$build"/bench/"$kind"_*; do
   [[ -x "$b" && -f "$b" ]] || continue
   name=$(basename "$b")
   echo "=== $name"
@@ -17,7 +21,7 @@ for b in "$build"/bench/bench_*; do
        --benchmark_out="$out/$name.json" --benchmark_out_format=json
   ran=$((ran + 1))
 done
-((ran)) || { echo "bench: no benchmark programs in $build/bench; run make build first" >&2; exit 1; }
+((ran)) || { echo "bench: no $kind programs in $build/bench; run make build first" >&2; exit 1; }
 
 python3 - "$out" bench/budgets.tsv <<'PY'
 import glob, json, sys
