@@ -147,8 +147,8 @@ public:
     std::optional<Window> get_window(std::string_view label) const;
     std::vector<std::string> window_labels() const { return rt_->window_labels(); }
     std::vector<Window> windows() const;
-    // See Runtime::renew_pages_if_hidden.
-    Status renew_pages_if_hidden(std::size_t closed_pages) const { return rt_->renew_pages_if_hidden(closed_pages); }
+    // See Runtime::renew_pages_when_hidden.
+    Status renew_pages_when_hidden(std::size_t closed_pages) const { return rt_->renew_pages_when_hidden(closed_pages); }
 
     // ---- monitors ----
     Result<std::vector<Monitor>> monitors() const { return rt_->monitors(); }

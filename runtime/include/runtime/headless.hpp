@@ -5,6 +5,13 @@
 // are records that note every call, can be made to fail per operation, and can be driven
 // as a user or the system would (page loads, window events, tray clicks, commands).
 // A call it does not model returns an error, never a crash.
+//
+// Pages are renewed by the real runtime's rule: once asked for, on a turn of the loop of its
+// own, when at least the asked number of windows have closed since the last renewal (or
+// since a window opened with no other open), no window is visible or waits to be shown and
+// no close is still queued; asked again as windows hide or close. Renewing notes the call
+// pages_renewed {pages: the windows' labels, closed_pages}, reports a page load started to
+// each open window, and keeps a show of such a window until the test finishes its load.
 
 #include <chrono>
 #include <filesystem>
@@ -25,7 +32,7 @@ enum class Op {
     emit, emit_to, listen, unlisten, start_dragging, toggle_maximize,
     monitors, primary_monitor, monitor_from_point,
     build_tray, set_tray_icon, set_tray_tooltip, tray_rect, set_tray_menu_keyboard,
-    autostart_enable, autostart_disable, autostart_is_enabled, renew_pages,
+    autostart_enable, autostart_disable, autostart_is_enabled, renew_pages, pages_renewed,
     app_data_dir, local_data_dir, exit, restart,
 };
 const char* op_name(Op op);
@@ -58,6 +65,11 @@ struct WindowRecord {
     double scale_factor = 1.0;  // of the monitor holding the window's top-left corner
     int drag_starts = 0;
     std::vector<std::pair<std::string, std::uint64_t>> listeners;  // (event, listener id)
+    // Its page is loading again since the pages were renewed (the test finishes the load with
+    // load_page): a show or focus asked for meanwhile waits for it, as in the real runtime.
+    bool loading_again = false;
+    bool show_when_loaded = false;
+    bool focus_when_loaded = false;
 };
 
 struct TrayRecord {
@@ -174,7 +186,7 @@ public:
     Result<PhysicalSize> window_outer_size(std::string_view label) override;
     Result<Theme> window_theme(std::string_view label) override;
     Status set_window_event_handler(std::string_view label, WindowEventHandler handler) override;
-    Status renew_pages_if_hidden(std::size_t closed_pages) override;
+    Status renew_pages_when_hidden(std::size_t closed_pages) override;
     Result<std::uint64_t> listen(std::string_view label, std::string_view event, std::uint64_t handler) override;
     Status unlisten(std::string_view label, std::string_view event, std::uint64_t id) override;
     Status start_dragging(std::string_view label) override;

@@ -35,12 +35,17 @@ class App;
 // "Failed to setup app: {error}".
 using SetupHook = std::function<Status(App)>;
 
+// Called on the event-loop thread once the page of window `Window` has begun to listen to
+// an event: a page loaded again can be told now what the pages were told before it listened.
+using PageListenHandler = std::function<void(Window, std::string_view event)>;
+
 // What app_main hands the runtime before the application is built.
 struct AppBuilder {
     // Launch arguments of the start-at-login entry ("--autostart").
     std::vector<std::string> autostart_args;
     SetupHook setup;
     Dispatcher dispatcher;
+    PageListenHandler on_page_listen;
     // The state store's initial values, by type.
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
 
@@ -80,6 +85,9 @@ public:
     virtual Status build_window(WindowBuilder builder) = 0;
     virtual std::vector<std::string> window_labels() = 0;
     virtual bool has_window(std::string_view label) = 0;
+    // A window whose page the runtime is loading again in a new view (its pages were
+    // renewed, or its web process ended) comes on screen only once that page has loaded:
+    // until then it counts as visible, and a hide cancels the show.
     virtual Status show_window(std::string_view label) = 0;
     virtual Status hide_window(std::string_view label) = 0;
     // Raises a close request (window-event handler), then destroys the window. Does not
@@ -98,14 +106,17 @@ public:
     // Replaces the window's event handler.
     virtual Status set_window_event_handler(std::string_view label, WindowEventHandler handler) = 0;
 
-    // When at least `closed_pages` pages have closed in the current web content process, no
-    // window is on screen or closing and no closed window's page is still loading: loads
-    // every window's page again in a new process now, and the old process ends once its
-    // views have gone. What the web engine keeps of pages that have closed (some of each,
-    // for as long as its process lives) goes with it. Windows built afterwards join the new
-    // process. Otherwise does nothing. A page that holds what loading it again cannot give
-    // back must not be renewed.
-    virtual Status renew_pages_if_hidden(std::size_t closed_pages) = 0;
+    // Asks for every window's page to be loaded again in a new web content process; the old
+    // process ends once its views have gone, and what the web engine keeps of pages that
+    // have closed (some of each, for as long as its process lives) goes with it. Carried out
+    // on a turn of the loop of its own, once at least `closed_pages` pages have closed in the
+    // current process, no window is on screen or closing and no closed window's page is
+    // still loading. Until then the request waits: each window that hides or goes, and each
+    // closed window's page whose loads end, asks again. A later request replaces it. Windows
+    // built afterwards join the new process, and a window shown while its page loads again
+    // comes on screen once it has loaded (show_window). Does not wait. A page that holds
+    // what loading it again cannot give back must not be renewed.
+    virtual Status renew_pages_when_hidden(std::size_t closed_pages) = 0;
 
     // ---- page support used by the built-in commands ----
     // Registers the page's listener `handler` (a page-side callback id) for `event`;

@@ -65,7 +65,14 @@ struct WindowState {
     bool focus_loss_held = false;
     // The window's page has been loaded again in a new view: its pages are told so.
     bool loaded_again = false;
+    // Its page is loading again in a new view and has not finished: a show waits for it.
+    bool loading_again = false;
+    bool show_when_loaded = false;
+    bool focus_when_loaded = false;
 };
+
+// On screen, or to come on screen once its page has loaded again.
+bool shows(const WindowState& w);
 
 // The view of a closed window whose page still had files on their way when it closed: kept
 // off screen until they have arrived or failed, at most for a few seconds (views.cpp).
@@ -106,6 +113,7 @@ struct Gtk::Impl {
     Services services;
     SetupHook setup;
     Dispatcher dispatcher;
+    PageListenHandler on_page_listen;
 
     LoopQueue queue;
     std::shared_ptr<TaskThreads> pool;
@@ -143,6 +151,10 @@ struct Gtk::Impl {
     bool web_process_lost = false;
     std::deque<TimePoint> page_reloads;  // when the pages were last reloaded, oldest first
     std::size_t pages_closed = 0;  // in the current web process
+    // The pages are to be renewed once nothing shows and at least renew_after_closed pages
+    // have closed in the current web process (renew_pages_when_hidden).
+    bool renewal_due = false;
+    std::size_t renew_after_closed = 0;
 
     bool is_loop_thread() const { return std::this_thread::get_id() == loop_thread.load(); }
     App app();
@@ -186,10 +198,15 @@ void attach_view(Gtk::Impl& d, WindowState& w, const std::string& uri);
 // process, each loading its page again; one line on standard error says so. A process
 // that ends again and again is not restarted more than kMaxPageReloads times a minute.
 void reload_pages(Gtk::Impl& d, const std::string& why);
-// When at least `closed_pages` pages have closed in the current process, no window shows,
-// no window is closing and no closed window's view is kept: a new view in every open
-// window, all in one new process. Else nothing.
-void renew_pages_if_hidden_now(Gtk::Impl& d, std::size_t closed_pages);
+// When renewal was asked for, enough pages have closed in the current process, no window
+// shows, no window is closing and no closed window's view is kept: on a turn of its own, a
+// new view in every open window, all in one new process. Asked again whenever a window hides
+// or goes and whenever a kept view goes.
+void renew_pages_soon(Gtk::Impl& d);
+// Whether the pages may be renewed now, by the rule renew_pages_soon follows.
+bool renewal_allowed_now(const Gtk::Impl& d);
+// The window's page has loaded again (or will not): a show asked for meanwhile happens now.
+void page_loaded_again(WindowState& w);
 // How a view renders: with or without hardware acceleration.
 WebKitHardwareAccelerationPolicy rendering_policy(bool transparent);
 // Sets, unless the user already did, how the web processes paint accelerated views, that

@@ -128,6 +128,12 @@ Result<std::uint64_t> Gtk::listen(std::string_view label, std::string_view event
     return impl_->window_call<Result<std::uint64_t>>(label, [this, ev = std::string(event), handler](WindowState& w) {
         std::uint64_t id = impl_->next_listener++;
         w.listeners.push_back(Listener{ev, id, handler});
+        // What the handler sends goes out after this call's reply, and reaches the listener
+        // that the page has already set up for it.
+        if (impl_->on_page_listen) {
+            PageListenHandler told = impl_->on_page_listen;
+            told(Window(impl_->app(), w.label), ev);
+        }
         return Result<std::uint64_t>(id);
     });
 }

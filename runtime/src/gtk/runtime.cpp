@@ -80,6 +80,7 @@ Result<std::shared_ptr<Gtk>> Gtk::build(AppBuilder builder, AppConfiguration con
     d.opts = std::move(options);
     d.setup = std::move(builder.setup);
     d.dispatcher = std::move(builder.dispatcher);
+    d.on_page_listen = std::move(builder.on_page_listen);
     d.loop_thread = std::this_thread::get_id();
     d.pool = TaskThreads::start(d.opts.workers, "worker");
     d.main_loop = MainLoopPtr(g_main_loop_new(nullptr, FALSE));

@@ -4,11 +4,13 @@
 // limit), every view is built again in its window, again sharing one fresh process, and
 // loads its page anew: the window's initialization scripts run again and the page picks
 // up its state the way it does at any load. The same rebuild renews the pages on request
-// while no window is on screen, since the engine keeps part of every page its process has
-// shown until that process ends. A closed window's view whose page is still loading files
-// is kept off screen until those loads end (see keep_view_while_loading).
+// once no window is on screen, since the engine keeps part of every page its process has
+// shown until that process ends; a window shown while its page loads again comes on screen
+// once that page has loaded. A closed window's view whose page is still loading files is
+// kept off screen until those loads end (see keep_view_while_loading).
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "guard.hpp"
@@ -63,6 +65,7 @@ void let_go_soon(ViewLoads& loads) {
         // one too (the cap still ends its wait), and its end asks again.
         if (ViewLoads* now = loads_of(it->second); now && !now->in_flight.empty()) return;
         d.kept_views.erase(it);
+        renew_pages_soon(d);
     });
 }
 
@@ -113,6 +116,7 @@ gboolean on_kept_view_cap(gpointer data) {
         Gtk::Impl& d = *loads.owner;
         // Destroys the view, and `loads` with it.
         d.kept_views.erase(loads.kept);
+        renew_pages_soon(d);
         return G_SOURCE_REMOVE;
     });
 }
@@ -127,6 +131,8 @@ void on_load(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
         // new document runs: its listeners go exactly then.
         if (load == WEBKIT_LOAD_COMMITTED) w->listeners.clear();
         if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
+        // Shown now, before the handler: it sees the window as the user does.
+        if (load == WEBKIT_LOAD_FINISHED) page_loaded_again(*w);
         if (!w->on_page_load) return;
         const char* uri = webkit_web_view_get_uri(view);
         PageLoadEvent e{load == WEBKIT_LOAD_STARTED ? PageLoadKind::started : PageLoadKind::finished,
@@ -318,13 +324,18 @@ std::size_t rebuild_views(Gtk::Impl& d) {
         w->view = nullptr;
         w->listeners.clear();
         gtk_widget_destroy(old);
+        // A window that is hidden now is not shown with a page that is still loading.
+        w->loading_again = true;
         build_view(d, *w, first, uri);
         if (!first) first = w->view;
         if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(w->view));
         ++rebuilt;
     }
-    // A new process has kept nothing yet.
-    if (rebuilt > 0) d.pages_closed = 0;
+    // A new process has kept nothing yet: whatever renewal would have given.
+    if (rebuilt > 0) {
+        d.renewal_due = false;
+        d.pages_closed = 0;
+    }
     return rebuilt;
 }
 
@@ -341,6 +352,10 @@ void reload_pages(Gtk::Impl& d, const std::string& why) {
         std::fprintf(stderr, "the web content process %s again: the pages were not reloaded, it ended %zu times within a minute\n",
                      why.c_str(), d.page_reloads.size() + 1);
         std::fflush(stderr);
+        // No page comes any more: a window that waits for one shows as it is.
+        std::vector<std::string> labels = d.window_order;
+        for (const auto& label : labels)
+            if (WindowState* w = d.window(label)) page_loaded_again(*w);
         return;
     }
     if (rebuild_views(d) == 0) return;
@@ -349,14 +364,36 @@ void reload_pages(Gtk::Impl& d, const std::string& why) {
     std::fflush(stderr);
 }
 
-void renew_pages_if_hidden_now(Gtk::Impl& d, std::size_t closed_pages) {
-    if (d.closing_all || d.web_process_lost || d.pages_closed < closed_pages) return;
+bool shows(const WindowState& w) { return w.show_when_loaded || gtk_widget_get_visible(w.window.get()); }
+
+void page_loaded_again(WindowState& w) {
+    if (!w.loading_again) return;
+    w.loading_again = false;
+    const bool show = std::exchange(w.show_when_loaded, false);
+    const bool focus = std::exchange(w.focus_when_loaded, false);
+    if (show) gtk_widget_show(w.window.get());
+    if (focus) gtk_window_present_with_time(GTK_WINDOW(w.window.get()), GDK_CURRENT_TIME);
+}
+
+bool renewal_allowed_now(const Gtk::Impl& d) {
+    if (d.closing_all || d.web_process_lost || d.pages_closed < d.renew_after_closed) return false;
     // A kept view still shares the process with another page's loads; a closing window
-    // still shows.
-    if (!d.kept_views.empty() || !d.closing.empty()) return;
+    // still shows. Each asks again as it goes.
+    if (!d.kept_views.empty() || !d.closing.empty()) return false;
     for (const auto& [label, w] : d.windows)
-        if (gtk_widget_get_visible(w->window.get())) return;
-    rebuild_views(d);
+        if (shows(*w)) return false;
+    return true;
+}
+
+void renew_pages_soon(Gtk::Impl& d) {
+    if (!d.renewal_due) return;
+    // On a turn of its own: never inside a signal of a window or view that is going.
+    // Refused only once the loop has ended, when no page is left to renew.
+    d.queue.post([&d] {
+        if (!d.renewal_due || !renewal_allowed_now(d)) return;
+        d.renewal_due = false;
+        rebuild_views(d);
+    });
 }
 
 }  // namespace qk::runtime::gtk

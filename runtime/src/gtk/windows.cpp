@@ -116,6 +116,7 @@ void on_destroy(GtkWidget*, gpointer data) {
         WindowEvent e;
         e.kind = WindowEvent::Kind::destroyed;
         report(*owned, e);
+        renew_pages_soon(d);
         if (d.windows.empty() && d.closing.empty() && d.opts.exit_when_last_window_closes) {
             bool ending;
             {
@@ -418,21 +419,27 @@ bool Gtk::has_window(std::string_view label) {
 
 Status Gtk::show_window(std::string_view label) {
     return impl_->window_call<Status>(label, [](WindowState& w) {
-        gtk_widget_show(w.window.get());
+        if (w.loading_again && !gtk_widget_get_visible(w.window.get())) w.show_when_loaded = true;
+        else gtk_widget_show(w.window.get());
         return Status::success();
     });
 }
 
 Status Gtk::hide_window(std::string_view label) {
-    return impl_->window_call<Status>(label, [](WindowState& w) {
+    return impl_->window_call<Status>(label, [this](WindowState& w) {
+        w.show_when_loaded = false;
+        w.focus_when_loaded = false;
         gtk_widget_hide(w.window.get());
+        renew_pages_soon(*impl_);
         return Status::success();
     });
 }
 
-Status Gtk::renew_pages_if_hidden(std::size_t closed_pages) {
+Status Gtk::renew_pages_when_hidden(std::size_t closed_pages) {
     return impl_->on_loop<Status>([this, closed_pages] {
-        renew_pages_if_hidden_now(*impl_, closed_pages);
+        impl_->renewal_due = true;
+        impl_->renew_after_closed = closed_pages;
+        renew_pages_soon(*impl_);
         return Status::success();
     });
 }
@@ -457,6 +464,12 @@ Status Gtk::close_window(std::string_view label) {
 Status Gtk::focus_window(std::string_view label) {
     return impl_->window_call<Status>(label, [](WindowState& w) {
         GtkWindow* win = GTK_WINDOW(w.window.get());
+        // Presenting a hidden window shows it: one whose page loads again waits for it.
+        if (w.loading_again && !gtk_widget_get_visible(w.window.get())) {
+            w.show_when_loaded = true;
+            w.focus_when_loaded = true;
+            return Status::success();
+        }
         guint32 time = gtk_get_current_event_time();
         gtk_window_present_with_time(win, time ? time : GDK_CURRENT_TIME);
         return Status::success();
@@ -494,8 +507,7 @@ Status Gtk::set_window_position(std::string_view label, Position position) {
 }
 
 Result<bool> Gtk::window_is_visible(std::string_view label) {
-    return impl_->window_call<Result<bool>>(
-        label, [](WindowState& w) { return Result<bool>(gtk_widget_get_visible(w.window.get()) != FALSE); });
+    return impl_->window_call<Result<bool>>(label, [](WindowState& w) { return Result<bool>(shows(w)); });
 }
 
 Result<double> Gtk::window_scale_factor(std::string_view label) {

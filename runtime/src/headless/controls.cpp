@@ -38,6 +38,7 @@ const char* op_name(Op op) {
         case Op::autostart_disable: return "autostart_disable";
         case Op::autostart_is_enabled: return "autostart_is_enabled";
         case Op::renew_pages: return "renew_pages";
+        case Op::pages_renewed: return "pages_renewed";
         case Op::app_data_dir: return "app_data_dir";
         case Op::local_data_dir: return "local_data_dir";
         case Op::exit: return "exit";

@@ -66,6 +66,11 @@ struct Headless::Impl {
     bool restart = false;
     std::optional<std::string> setup_error;
     std::uint64_t next_listener = 1;
+    PageListenHandler on_page_listen;
+    // Renewal, by the real runtime's rule (renew_pages_soon).
+    std::size_t pages_closed = 0;
+    bool renewal_due = false;
+    std::size_t renew_after_closed = 0;
 
     // Logs the call and answers the failure set for it, if any. Takes the lock.
     Status note(Op op, std::string_view target, Json detail = nullptr) {
@@ -123,6 +128,14 @@ R window_call(Headless::Impl& d, Op op, std::string_view label, Json detail, F a
     if (it == d.windows.end()) return R(fail(window_missing(label)));
     return act(it->second);
 }
+
+// ---- windows.cpp ----
+// Lock not held. When a renewal is due, checks on a turn of the loop of its own whether it
+// may happen now and carries it out.
+void renew_pages_soon(Headless::Impl& d, const std::shared_ptr<Headless>& h);
+// Lock held. The window's page has loaded again: a show asked for meanwhile happens now;
+// true when it asked for the focus too.
+bool page_loaded_again(WindowRecord& w);
 
 // ---- events.cpp ----
 // Queues a window's event handler on the loop, as a real loop delivers events after the

@@ -30,6 +30,7 @@ std::shared_ptr<Headless> Headless::start(AppBuilder builder, AppConfiguration c
     d.opts = std::move(options);
     d.setup = std::move(builder.setup);
     d.dispatcher = std::move(builder.dispatcher);
+    d.on_page_listen = std::move(builder.on_page_listen);
     d.loop = TaskThreads::start(1, "headless-loop");
     d.pool = TaskThreads::start(d.opts.workers, "worker");
     if (d.setup) {

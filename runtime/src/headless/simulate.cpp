@@ -13,13 +13,17 @@ Status Headless::load_page(std::string_view label, PageLoadKind kind, std::strin
     return forward<Status>(*impl_->loop, [this, l = std::string(label), kind, url = std::move(url)]() -> Status {
         PageLoadHandler handler;
         std::string address = url;
+        bool focus = false;
         {
             std::lock_guard lock(impl_->m);
             auto it = impl_->windows.find(l);
             if (it == impl_->windows.end()) return fail(window_missing(l));
             handler = it->second.builder.on_page_load;
             if (address.empty()) address = page_url(it->second.builder.page);
+            // Shown now, before the handler: it sees the window as the user does.
+            if (kind == PageLoadKind::finished) focus = page_loaded_again(it->second);
         }
+        if (focus) move_focus(*impl_, shared_from_this(), l);
         if (handler) handler(Window(app(), l), PageLoadEvent{kind, address});
         return Status::success();
     });

@@ -54,7 +54,7 @@ Status Headless::set_window_position(std::string_view label, Position position) 
 Result<bool> Headless::window_is_visible(std::string_view label) {
     return forward<Result<bool>>(*impl_->loop, [this, l = std::string(label)] {
         return window_call<Result<bool>>(*impl_, Op::is_visible, l, nullptr,
-                                         [](WindowRecord& w) { return Result<bool>(w.visible); });
+                                         [](WindowRecord& w) { return Result<bool>(w.visible || w.show_when_loaded); });
     });
 }
 
@@ -93,12 +93,14 @@ Status Headless::set_window_event_handler(std::string_view label, WindowEventHan
 
 Result<std::uint64_t> Headless::listen(std::string_view label, std::string_view event, std::uint64_t handler) {
     return forward<Result<std::uint64_t>>(*impl_->loop, [this, l = std::string(label), ev = std::string(event), handler] {
-        return window_call<Result<std::uint64_t>>(*impl_, Op::listen, l, Json{{"event", ev}, {"handler", handler}},
-                                                  [&](WindowRecord& w) {
-                                                      std::uint64_t id = impl_->next_listener++;
-                                                      w.listeners.emplace_back(ev, id);
-                                                      return Result<std::uint64_t>(id);
-                                                  });
+        auto id = window_call<Result<std::uint64_t>>(*impl_, Op::listen, l, Json{{"event", ev}, {"handler", handler}},
+                                                     [&](WindowRecord& w) {
+                                                         std::uint64_t id = impl_->next_listener++;
+                                                         w.listeners.emplace_back(ev, id);
+                                                         return Result<std::uint64_t>(id);
+                                                     });
+        if (id && impl_->on_page_listen) impl_->on_page_listen(Window(app(), l), ev);
+        return id;
     });
 }
 

@@ -1,9 +1,64 @@
 // Windows as records, their life: built, listed, shown, hidden, focused and closed on the
 // loop thread, with the events a window system would send.
 
+#include <utility>
+
 #include "impl.hpp"
+#include "runtime/assets.hpp"
 
 namespace qk::runtime::headless {
+
+bool page_loaded_again(WindowRecord& w) {
+    if (!w.loading_again) return false;
+    w.loading_again = false;
+    if (std::exchange(w.show_when_loaded, false)) {
+        w.visible = true;
+        w.minimized = false;
+    }
+    return std::exchange(w.focus_when_loaded, false) && w.visible;
+}
+
+void renew_pages_soon(Headless::Impl& owner, const std::shared_ptr<Headless>& h) {
+    {
+        std::lock_guard lock(owner.m);
+        if (!owner.renewal_due) return;
+    }
+    std::weak_ptr<Headless> weak = h;
+    owner.loop->post([weak, impl = &owner] {
+        // The runtime owns its state: while it lives, so does `impl`.
+        auto self = weak.lock();
+        if (!self) return;
+        Headless::Impl& d = *impl;
+        std::vector<std::pair<std::string, PageLoadHandler>> reloaded;
+        {
+            std::lock_guard lock(d.m);
+            if (!d.renewal_due || d.pages_closed < d.renew_after_closed || !d.closing.empty()) return;
+            for (const auto& [label, w] : d.windows)
+                if (w.visible || w.show_when_loaded) return;
+            Json pages = Json::array();
+            for (const auto& label : d.window_order) {
+                WindowRecord& w = d.windows.at(label);
+                w.loading_again = true;
+                pages.push_back(label);
+                reloaded.emplace_back(label, w.builder.on_page_load);
+            }
+            base::ignore_result(d.note_locked(Op::pages_renewed, "", Json{{"pages", pages}, {"closed_pages", d.pages_closed}}),
+                                "a failure set for the record changes nothing of the renewal");
+            d.renewal_due = false;
+            d.pages_closed = 0;
+        }
+        for (auto& [label, handler] : reloaded) {
+            std::string url;
+            {
+                std::lock_guard lock(d.m);
+                auto it = d.windows.find(label);
+                if (it == d.windows.end()) continue;  // a handler closed it
+                url = page_url(it->second.builder.page);
+            }
+            if (handler) handler(Window(self->app(), label), PageLoadEvent{PageLoadKind::started, url});
+        }
+    });
+}
 
 Status Headless::build_window(WindowBuilder b) {
     return forward<Status>(*impl_->loop, [this, b = std::move(b)]() mutable -> Status {
@@ -22,6 +77,9 @@ Status Headless::build_window(WindowBuilder b) {
             if (d.windows.count(b.label)) return fail(texts::window_exists(b.label));
             if (!is_valid_scale_factor(b.inner_size.width) || !is_valid_scale_factor(b.inner_size.height))
                 return fail(texts::window_inner_size_invalid(b.label));
+            // With no open window to share a process with, the window's page starts one that
+            // has kept nothing yet.
+            if (d.windows.empty()) d.pages_closed = 0;
             WindowRecord w;
             w.visible = b.visible;
             w.inner_size = b.inner_size;
@@ -66,6 +124,10 @@ bool Headless::has_window(std::string_view label) {
 Status Headless::show_window(std::string_view label) {
     return forward<Status>(*impl_->loop, [this, l = std::string(label)] {
         return window_call<Status>(*impl_, Op::show, l, nullptr, [](WindowRecord& w) {
+            if (w.loading_again && !w.visible) {
+                w.show_when_loaded = true;
+                return Status::success();
+            }
             w.visible = true;
             w.minimized = false;
             return Status::success();
@@ -73,9 +135,17 @@ Status Headless::show_window(std::string_view label) {
     });
 }
 
-// No page runs here, so no engine keeps anything of one: the request is only noted.
-Status Headless::renew_pages_if_hidden(std::size_t closed_pages) {
-    return impl_->note(Op::renew_pages, "", Json{{"closed_pages", closed_pages}});
+Status Headless::renew_pages_when_hidden(std::size_t closed_pages) {
+    return forward<Status>(*impl_->loop, [this, closed_pages]() -> Status {
+        {
+            std::lock_guard lock(impl_->m);
+            if (auto st = impl_->note_locked(Op::renew_pages, "", Json{{"closed_pages", closed_pages}}); !st) return st;
+            impl_->renewal_due = true;
+            impl_->renew_after_closed = closed_pages;
+        }
+        renew_pages_soon(*impl_, shared_from_this());
+        return Status::success();
+    });
 }
 
 Status Headless::hide_window(std::string_view label) {
@@ -83,10 +153,13 @@ Status Headless::hide_window(std::string_view label) {
         bool lost_focus = false;
         auto st = window_call<Status>(*impl_, Op::hide, l, nullptr, [&](WindowRecord& w) {
             w.visible = false;
+            w.show_when_loaded = false;
+            w.focus_when_loaded = false;
             lost_focus = w.focused;
             return Status::success();
         });
         if (lost_focus) move_focus(*impl_, shared_from_this(), std::nullopt);
+        if (st) renew_pages_soon(*impl_, shared_from_this());
         return st;
     });
 }
@@ -127,9 +200,11 @@ Status Headless::close_window(std::string_view label) {
         {
             std::lock_guard lock(d.m);
             d.closing.erase(id);
+            ++d.pages_closed;
         }
         e.kind = WindowEvent::Kind::destroyed;
         if (handler) handler(win, e);
+        renew_pages_soon(d, self);
     });
     if (!posted) {
         std::lock_guard lock(impl_->m);
@@ -162,10 +237,12 @@ Status Headless::request_close(std::string_view label) {
             had_focus = it->second.focused;
             d.windows.erase(it);
             std::erase(d.window_order, l);
+            ++d.pages_closed;
         }
         e.kind = WindowEvent::Kind::destroyed;
         if (handler) handler(win, e);
         (void)had_focus;  // a destroyed window reports no focus loss of its own
+        renew_pages_soon(*impl_, shared_from_this());
         return Status::success();
     });
 }
@@ -174,6 +251,11 @@ Status Headless::focus_window(std::string_view label) {
     return forward<Status>(*impl_->loop, [this, l = std::string(label)] {
         bool take = false;
         auto st = window_call<Status>(*impl_, Op::focus, l, nullptr, [&](WindowRecord& w) {
+            // Focusing a hidden window shows it: one whose page loads again waits for it.
+            if (w.loading_again && !w.visible) {
+                w.show_when_loaded = true;
+                w.focus_when_loaded = true;
+            }
             take = w.visible;  // a hidden window cannot hold the focus
             return Status::success();
         });

@@ -276,6 +276,24 @@ TEST_F(Events, EmitToReachesOnlyTheTarget) {
     EXPECT_EQ(received("overlay-1"), all);
 }
 
+// A page that begins to listen can be told at once what it missed: what the handler sends
+// reaches the listener that has just been set up.
+TEST_F(Events, WhatIsSentAsAPageBeginsToListenReachesItsListener) {
+    struct Reset {
+        ~Reset() { set_listen_handler(nullptr); }
+    } reset;
+    set_listen_handler([](Window w, std::string_view event) {
+        if (event == "missed") base::ignore_result(w.app().emit_to(w.label(), "missed", w.label()), "the page's record is what is checked");
+    });
+    ASSERT_TRUE(runtime().evaluate("island-0", "return await window.__subscribe('missed');").ok());
+    auto missed = [](const std::string& label) {
+        auto r = runtime().evaluate(label, "return window.__received.missed || [];");
+        return r.ok() ? *r : Json(r.error());
+    };
+    ASSERT_TRUE(eventually([&] { return missed("island-0").size() == 1; }));
+    EXPECT_EQ(missed("island-0"), Json::array({{{"event", "missed"}, {"payload", "island-0"}}}));
+}
+
 TEST_F(Events, EventsFromWorkersKeepTheirOrderAndNullPayloads) {
     ASSERT_TRUE(
         app()

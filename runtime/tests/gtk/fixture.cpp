@@ -9,6 +9,7 @@
 #include <sstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <unistd.h>
@@ -88,10 +89,35 @@ rt.listen('tick', (e) => window.__ticks.push(e.payload))
 struct Extra {
     std::mutex m;
     Dispatcher handler;
+    PageListenHandler listening;
 };
 Extra& extra() {
     static Extra e;
     return e;
+}
+
+struct Holding {
+    std::mutex m;
+    std::optional<std::string> path;
+    std::vector<std::function<void()>> answers;
+    std::size_t count = 0;
+};
+Holding& holding() {
+    static Holding h;
+    return h;
+}
+
+void on_request(std::string path, std::function<void()> answer) {
+    {
+        Holding& h = holding();
+        std::lock_guard lock(h.m);
+        if (h.path && *h.path == path) {
+            h.answers.push_back(std::move(answer));
+            ++h.count;
+            return;
+        }
+    }
+    answer();
 }
 
 }  // namespace
@@ -138,6 +164,7 @@ Env& env() {
         o.config_home = made->home / "config";
         o.data_home = made->home / "data";
         o.exit_when_last_window_closes = false;
+        o.on_request = on_request;
         AppBuilder b;
         b.autostart_args = {"--autostart"};
         b.dispatcher = [](CommandRequest r, Responder out) {
@@ -148,6 +175,14 @@ Env& env() {
             }
             if (handler && handler(r, out)) return true;
             return test_commands(runtime(), std::move(r), std::move(out));
+        };
+        b.on_page_listen = [](Window w, std::string_view event) {
+            PageListenHandler handler;
+            {
+                std::lock_guard lock(extra().m);
+                handler = extra().listening;
+            }
+            if (handler) handler(std::move(w), event);
         };
         auto g = Gtk::start(std::move(b), fixture_config(), o);
         if (!g) {
@@ -192,6 +227,35 @@ AppConfiguration fixture_config() {
 Gtk& runtime() { return *env().gtk; }
 App app() { return env().gtk->app(); }
 const std::filesystem::path& temp_home() { return env().home; }
+
+void hold_requests(std::string path) {
+    Holding& h = holding();
+    std::lock_guard lock(h.m);
+    h.path = std::move(path);
+    h.count = 0;
+}
+
+void let_requests_go() {
+    std::vector<std::function<void()>> answers;
+    {
+        Holding& h = holding();
+        std::lock_guard lock(h.m);
+        h.path.reset();
+        answers.swap(h.answers);
+    }
+    for (auto& a : answers) a();
+}
+
+std::size_t held_requests() {
+    Holding& h = holding();
+    std::lock_guard lock(h.m);
+    return h.count;
+}
+
+void set_listen_handler(PageListenHandler handler) {
+    std::lock_guard lock(extra().m);
+    extra().listening = std::move(handler);
+}
 
 void set_extra_commands(Dispatcher handler) {
     std::lock_guard lock(extra().m);

@@ -31,11 +31,19 @@ Gtk& runtime();
 App app();
 const std::filesystem::path& temp_home();
 
+// From now on each request for the page file at `path` (as "/reload.html") waits until
+// let_requests_go(); held_requests() tells how many have come since.
+void hold_requests(std::string path);
+void let_requests_go();
+std::size_t held_requests();
+
 // The test commands, for any runtime's dispatcher; false for other names.
 bool test_commands(Runtime& rt, CommandRequest r, Responder out);
 
 // A command handler tried before the test commands; false passes the request on.
 void set_extra_commands(Dispatcher extra);
+// What the runtime calls when a page begins to listen to an event; none: nothing.
+void set_listen_handler(PageListenHandler handler);
 
 // Builds the window and waits until its page has loaded: WebKit has reported the load
 // finished and the document has fired its load event, so the page's scripts have run.

@@ -5,6 +5,11 @@
 //   static Runtime& rt();                          the runtime under test
 //   static App app();                              a handle of it
 //   static void open(const std::string& label);    a window with a loaded page
+//   static void open(WindowBuilder b);             the same, built as given
+//   static void load_again(const std::string& label)
+//                                                  the page that a renewal started loading
+//                                                  again finishes loading (the GTK runtime's
+//                                                  does so by itself)
 //   static CommandOutcome invoke(label, name, args) a page's command from that window
 //   static std::filesystem::path config_home();    the runtime's config home
 //   static void reset();                           closes every window
@@ -203,9 +208,85 @@ TYPED_TEST_P(Port, StartAtLoginEnableQueryDisable) {
     EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
+// The pages of a window, as its page-load handler saw them: one entry per load started,
+// true once that load has finished. Written on the loop thread only.
+using Loads = std::vector<bool>;
+
+// Pages are renewed by one rule in every runtime: a request waits until enough pages have
+// closed since the last renewal, no window shows and no close is still queued, and every
+// window that hides or closes asks again.
+TYPED_TEST_P(Port, PagesAreRenewedOnceEnoughHaveClosedAndNothingShowsOrIsClosing) {
+    using H = TypeParam;
+    Runtime& rt = H::rt();
+    App app = H::app();
+    auto loads = std::make_shared<Loads>();
+    WindowBuilder b;
+    b.label = "main";
+    b.inner_size = {200, 120};
+    b.visible = false;
+    b.on_page_load = [loads](Window, const PageLoadEvent& e) {
+        if (e.kind == PageLoadKind::started) loads->push_back(false);
+        else if (!loads->empty()) loads->back() = true;
+    };
+    H::open(b);
+    // What the handler saw, once the loop has handled everything asked of it so far.
+    auto seen = [&] {
+        Loads copy;
+        EXPECT_TRUE(app.run_on_main_thread_sync([&] { copy = *loads; }).ok());
+        return copy;
+    };
+    auto renewed = [&](std::size_t times) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (seen().size() < times + 1) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return seen().size() == times + 1;
+    };
+    auto open_and_close = [&](const std::string& label) {
+        H::open(label);
+        ASSERT_TRUE(rt.close_window(label).ok());
+    };
+    ASSERT_EQ(seen(), Loads{true});
+
+    // One page closed where two are asked for: the request waits.
+    ASSERT_TRUE(rt.renew_pages_when_hidden(2).ok());
+    open_and_close("overlay-0");
+    EXPECT_EQ(seen(), Loads{true}) << "renewed with one page closed";
+    // The second closes while island-0 shows: it still waits.
+    H::open("island-0");
+    open_and_close("overlay-1");
+    EXPECT_EQ(seen(), Loads{true}) << "renewed while island-0 showed";
+    // Checked while island-0's close is queued, after which the panel shows.
+    ASSERT_TRUE(app.run_on_main_thread_sync([&] {
+                       EXPECT_TRUE(rt.renew_pages_when_hidden(2).ok());
+                       EXPECT_TRUE(app.run_on_main_thread([&rt] { EXPECT_TRUE(rt.show_window("main").ok()); }));
+                       EXPECT_TRUE(rt.close_window("island-0").ok());
+                   }).ok());
+    EXPECT_EQ(seen(), Loads{true}) << "renewed while island-0 was closing";
+    // With the panel hidden nothing shows: the page loads again, and its window stays hidden.
+    ASSERT_TRUE(rt.hide_window("main").ok());
+    ASSERT_TRUE(renewed(1)) << seen().size() << " loads";
+    H::load_again("main");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen() != (Loads{true, true}) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(seen(), (Loads{true, true}));
+    EXPECT_EQ(rt.window_is_visible("main").value_or(true), false);
+
+    // The count starts again from the renewal: one more page closed is not two.
+    ASSERT_TRUE(rt.renew_pages_when_hidden(2).ok());
+    open_and_close("overlay-2");
+    EXPECT_EQ(seen().size(), 2u) << "counted pages closed before the renewal";
+    open_and_close("overlay-3");
+    EXPECT_TRUE(renewed(2)) << seen().size() << " loads";
+    H::load_again("main");
+}
+
 REGISTER_TYPED_TEST_SUITE_P(Port, CommandsGetExactlyTheirOutcome, WindowCallsFromWorkersRunOnTheLoopThread,
                             CloseRaisesTheRequestThenTheWindowGoes,
                             AWindowWhoseCloseIsAskedForIsNoLongerFoundByItsLabel, BuildingRefusesBadAndDuplicateLabels,
-                            TheStateStoreKeepsTheFirstValue, StartAtLoginEnableQueryDisable);
+                            TheStateStoreKeepsTheFirstValue, StartAtLoginEnableQueryDisable,
+                            PagesAreRenewedOnceEnoughHaveClosedAndNothingShowsOrIsClosing);
 
 }  // namespace qk::runtime::port_cases

@@ -13,6 +13,8 @@ struct GtkHarness {
         b.inner_size = {200, 120};
         ASSERT_TRUE(open_window(b).ok());
     }
+    static void open(WindowBuilder b) { ASSERT_TRUE(open_window(std::move(b)).ok()); }
+    static void load_again(const std::string&) {}
     static CommandOutcome invoke(const std::string& label, const std::string& name, const Json& args) {
         auto r = runtime().evaluate(label, "try { return { ok: true, value: await __QK_RUNTIME__.invoke(" +
                                                Json(name).dump() + ", " + args.dump() +

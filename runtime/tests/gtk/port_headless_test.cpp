@@ -39,6 +39,14 @@ struct HeadlessHarness {
         ASSERT_TRUE(current()->build_window(b).ok());
         ASSERT_TRUE(current()->load_page(label).ok());
     }
+    static void open(WindowBuilder b) {
+        const std::string label = b.label;
+        ASSERT_TRUE(current()->build_window(std::move(b)).ok());
+        ASSERT_TRUE(current()->load_page(label).ok());
+    }
+    static void load_again(const std::string& label) {
+        ASSERT_TRUE(current()->load_page(label, PageLoadKind::finished).ok());
+    }
     static CommandOutcome invoke(const std::string& label, const std::string& name, const Json& args) {
         auto f = current()->invoke(label, name, args);
         if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, nullptr, "timed out"};

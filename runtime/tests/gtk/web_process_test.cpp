@@ -166,42 +166,54 @@ TEST_F(WebProcess, AKilledWebProcessReloadsEveryPage) {
     EXPECT_EQ(web_content_processes(), now);
 }
 
-TEST_F(WebProcess, PagesRenewedInANewProcessOnlyOnceEnoughHaveClosedAndNoWindowShows) {
+// The page of window `label` is the one a test marked, not one loaded since.
+bool same_page(const std::string& label) {
+    return runtime().evaluate(label, "return window.__old ?? null;").value_or(Json()) == Json(true);
+}
+
+void mark_page(const std::string& label) { ASSERT_TRUE(runtime().evaluate(label, "window.__old = true; return true;").ok()); }
+
+// Everything queued on the loop before now has run.
+void barrier() { ASSERT_TRUE(app().run_on_main_thread_sync([] {}).ok()); }
+
+TEST_F(WebProcess, PagesRenewedInANewProcessOnceEnoughHaveClosedAndNothingShows) {
     WindowBuilder hidden = window("main", 20, false);
     hidden.visible = false;
     ASSERT_TRUE(open_window(hidden).ok());
+    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 1; }));
     EXPECT_EQ(runtime().evaluate("main", "return window.__QK_LOADED_AGAIN__ ?? null;").value_or(Json("failed")), Json());
     // Nothing asked to have closed and nothing on screen: at once, and a process that has
     // kept nothing to count from.
-    ASSERT_TRUE(runtime().renew_pages_if_hidden(0).ok());
+    ASSERT_TRUE(runtime().renew_pages_when_hidden(0).ok());
     ASSERT_TRUE(eventually([&] { return hellos->count("main") == 2; }, 20s)) << hellos->count("main");
     ASSERT_TRUE(eventually(one_process));
     const int before = web_content_processes().front();
-    ASSERT_TRUE(runtime().evaluate("main", "window.__old = true; return true;").ok());
-    auto same_page = [] { return runtime().evaluate("main", "return window.__old ?? null;").value_or(Json()) == Json(true); };
+    mark_page("main");
     // The close runs on the loop before the call that follows it.
     auto open_and_close = [this](const std::string& label) {
         ASSERT_TRUE(open_window(window(label, 200, false)).ok());
         ASSERT_TRUE(runtime().close_window(label).ok());
     };
 
+    // Two pages closed where three are asked for: the request waits.
     open_and_close("overlay-0");
     open_and_close("overlay-1");
-    ASSERT_TRUE(runtime().renew_pages_if_hidden(3).ok());
-    EXPECT_TRUE(same_page()) << "renewed after two pages had closed";
+    ASSERT_TRUE(runtime().renew_pages_when_hidden(3).ok());
+    barrier();
+    EXPECT_TRUE(same_page("main")) << "renewed after two pages had closed";
+    // The third closes while island-0 shows: it still waits.
     ASSERT_TRUE(open_window(window("island-0", 380, true)).ok());
     open_and_close("overlay-2");
-    ASSERT_TRUE(runtime().renew_pages_if_hidden(3).ok());
-    EXPECT_TRUE(same_page()) << "renewed while island-0 showed";
+    barrier();
+    EXPECT_TRUE(same_page("main")) << "renewed while island-0 showed";
     EXPECT_EQ(web_content_processes(), std::vector<int>{before});
 
-    // With nothing on screen: every open window's page loads again, with its initialization
-    // script, in one new process, and the old one ends.
+    // Once nothing is on screen, the waiting request is carried out: every open window's page
+    // loads again, with its initialization script, in one new process, and the old one ends.
     ASSERT_TRUE(runtime().hide_window("island-0").ok());
-    ASSERT_TRUE(runtime().renew_pages_if_hidden(3).ok());
-    EXPECT_FALSE(same_page());
     ASSERT_TRUE(eventually([&] { return hellos->count("main") == 3 && hellos->count("island-0") == 2; }, 20s))
         << "main " << hellos->count("main") << ", island-0 " << hellos->count("island-0");
+    EXPECT_FALSE(same_page("main"));
     EXPECT_EQ(hellos->last("main"), "main");
     EXPECT_EQ(hellos->last("island-0"), "island-0");
     EXPECT_TRUE(eventually([&] {
@@ -225,12 +237,113 @@ TEST_F(WebProcess, PagesRenewedInANewProcessOnlyOnceEnoughHaveClosedAndNoWindowS
     ASSERT_TRUE(open_window(window("overlay-3", 200, false)).ok());
     EXPECT_EQ(web_content_processes(), std::vector<int>{renewed});
 
-    // The new process has kept nothing yet.
+    // The new process has kept nothing yet: with two pages closed in it, three asked for
+    // wait again, and the third is the one that renews.
+    mark_page("main");
     ASSERT_TRUE(runtime().close_window("overlay-3").ok());
-    ASSERT_TRUE(runtime().evaluate("main", "window.__old = true; return true;").ok());
-    ASSERT_TRUE(runtime().renew_pages_if_hidden(3).ok());
-    EXPECT_TRUE(same_page());
-    EXPECT_EQ(hellos->count("main"), 3u);
+    open_and_close("overlay-4");
+    ASSERT_TRUE(runtime().renew_pages_when_hidden(3).ok());
+    barrier();
+    EXPECT_TRUE(same_page("main")) << "the count went on from the process before";
+    open_and_close("overlay-5");
+    EXPECT_TRUE(eventually([&] { return hellos->count("main") == 4; }, 20s)) << hellos->count("main");
+}
+
+TEST_F(WebProcess, RenewalWaitsForAClosedWindowsLoadsAndForAWindowStillClosing) {
+    WindowBuilder hidden = window("main", 20, false);
+    hidden.visible = false;
+    hidden.title = "renewed-main";
+    ASSERT_TRUE(open_window(hidden).ok());
+    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 1; }));
+    ASSERT_TRUE(open_window(window("overlay-0", 200, false)).ok());
+    mark_page("main");
+
+    // A closed window whose page still loads a file keeps its view in the process, for
+    // another page may be waiting for the same load: the pages are not renewed under it.
+    hold_requests("/held.bin");
+    ASSERT_TRUE(runtime().evaluate("overlay-0", "const i = new Image(); i.src = '/held.bin'; document.body.append(i); return true;").ok());
+    ASSERT_TRUE(eventually([] { return held_requests() == 1; }));
+    ASSERT_TRUE(runtime().close_window("overlay-0").ok());
+    ASSERT_TRUE(runtime().renew_pages_when_hidden(1).ok());
+    barrier();
+    EXPECT_TRUE(same_page("main")) << "renewed while a closed window's page still loaded";
+    // Its load ends, the view goes, and the waiting request is carried out.
+    let_requests_go();
+    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 2; }, 20s)) << hellos->count("main");
+
+    // A window whose close is still queued while a new window took its label shows until the
+    // close runs. The request is checked first, then the panel is shown, then the close runs:
+    // only the check made while the old window was still closing could have renewed.
+    ASSERT_TRUE(open_window(window("overlay-1", 200, false)).ok());
+    mark_page("main");
+    WindowBuilder again = window("overlay-1", 200, false);
+    again.visible = false;
+    ASSERT_TRUE(app().run_on_main_thread_sync([again] {
+                     ASSERT_TRUE(runtime().renew_pages_when_hidden(0).ok());
+                     ASSERT_TRUE(app().run_on_main_thread([] { ASSERT_TRUE(runtime().show_window("main").ok()); }));
+                     ASSERT_TRUE(runtime().close_window("overlay-1").ok());
+                     ASSERT_TRUE(runtime().build_window(again).ok());
+                 }).ok());
+    barrier();
+    EXPECT_TRUE(same_page("main")) << "renewed while overlay-1 was still closing";
+    // Once the panel hides, nothing shows: the request is carried out.
+    ASSERT_TRUE(runtime().hide_window("main").ok());
+    EXPECT_TRUE(eventually([&] { return hellos->count("main") == 3; }, 20s)) << hellos->count("main");
+}
+
+TEST_F(WebProcess, AWindowShownWhileItsPageLoadsAgainComesOnScreenOnceItHasLoaded) {
+    WindowBuilder hidden = window("main", 20, false);
+    hidden.visible = false;
+    hidden.title = "reloading-main";
+    ASSERT_TRUE(open_window(hidden).ok());
+    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 1; }));
+    auto on_screen = [] { return !xt::viewable_named("reloading-main").empty(); };
+
+    // Shown while its page loads again: it counts as shown, but stays off screen until the
+    // page has loaded.
+    hold_requests("/reload.html");
+    ASSERT_TRUE(runtime().renew_pages_when_hidden(0).ok());
+    ASSERT_TRUE(eventually([] { return held_requests() == 1; }));
+    ASSERT_TRUE(runtime().show_window("main").ok());
+    EXPECT_EQ(runtime().window_is_visible("main").value_or(false), true);
+    barrier();
+    EXPECT_FALSE(on_screen()) << "shown with a page still loading";
+    let_requests_go();
+    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 2; }, 20s));
+    EXPECT_TRUE(eventually(on_screen)) << "never came on screen";
+
+    // Asked for the focus while its page loads again: it comes on screen with it once loaded.
+    ASSERT_TRUE(runtime().hide_window("main").ok());
+    ASSERT_TRUE(eventually([&] { return !on_screen(); }));
+    hold_requests("/reload.html");
+    ASSERT_TRUE(runtime().renew_pages_when_hidden(0).ok());
+    ASSERT_TRUE(eventually([] { return held_requests() == 1; }));
+    ASSERT_TRUE(runtime().focus_window("main").ok());
+    barrier();
+    EXPECT_FALSE(on_screen()) << "focused onto the screen with a page still loading";
+    let_requests_go();
+    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 3; }, 20s));
+    EXPECT_TRUE(eventually(on_screen)) << "a focus never brought it on screen";
+
+    // Hidden again before its page loaded: it stays hidden once it has.
+    ASSERT_TRUE(runtime().hide_window("main").ok());
+    ASSERT_TRUE(eventually([&] { return !on_screen(); }));
+    hold_requests("/reload.html");
+    ASSERT_TRUE(runtime().renew_pages_when_hidden(0).ok());
+    ASSERT_TRUE(eventually([] { return held_requests() == 1; }));
+    ASSERT_TRUE(runtime().show_window("main").ok());
+    ASSERT_TRUE(runtime().hide_window("main").ok());
+    EXPECT_EQ(runtime().window_is_visible("main").value_or(true), false);
+    let_requests_go();
+    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 4; }, 20s));
+    // The page's own load event comes after the runtime saw its load finish.
+    ASSERT_TRUE(runtime()
+                    .evaluate("main", "if (document.readyState !== 'complete')"
+                                      " await new Promise((done) => addEventListener('load', done, { once: true }));"
+                                      "return true;")
+                    .ok());
+    barrier();
+    EXPECT_FALSE(on_screen()) << "a hide before the page loaded did not hold";
 }
 
 // Standard error of this process goes to a file while one lives, so a test can wait for a

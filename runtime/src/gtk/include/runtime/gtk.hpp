@@ -121,7 +121,7 @@ public:
     Result<PhysicalSize> window_outer_size(std::string_view label) override;
     Result<Theme> window_theme(std::string_view label) override;
     Status set_window_event_handler(std::string_view label, WindowEventHandler handler) override;
-    Status renew_pages_if_hidden(std::size_t closed_pages) override;
+    Status renew_pages_when_hidden(std::size_t closed_pages) override;
     Result<std::uint64_t> listen(std::string_view label, std::string_view event, std::uint64_t handler) override;
     Status unlisten(std::string_view label, std::string_view event, std::uint64_t id) override;
     Status start_dragging(std::string_view label) override;
