@@ -12,7 +12,6 @@
 #include "runtime/geometry.hpp"
 #include "shell/islands.h"
 #include "shell/panel.h"
-#include "updates/pending_update.h"
 
 namespace qk::app {
 
@@ -22,22 +21,22 @@ using runtime::App;
 
 AppState& app_state(const App& app) { return app.state<AppState>(); }
 
-// How many closed pages the web process may have kept before a lock starts it anew. The
-// web engine keeps part of each page a process has shown for as long as that process lives
-// (measured: 0.7 to 0.9 MB a page, one to three megabytes a lock), and a new process pays
-// again for what the first page of each kind loads (its files, faces, code and compositing:
-// each overlay of a covered lock costs about 19 MB in a new process against 9 MB in one
-// that has shown overlays before). Sixteen pages (eight locks with the islands on two
-// monitors, four covered ones) bound what is kept at some 12 MB, and most locks still find
-// the process warm.
+// How many closed pages the web process may have kept before the pages move to a new one.
+// The web engine keeps part of each page a process has shown for as long as that process
+// lives (measured over 50 locks on two monitors: 1.8 MB a lock with the islands, 2.9 MB a
+// covered lock), and a new process pays again for what the first page of each kind loads
+// (its files, faces, code and compositing: each overlay of a covered lock costs about 19 MB
+// in a new process against 9 MB in one that has shown overlays before). Sixteen pages (eight
+// locks with the islands on two monitors, a few covered ones) bound what is kept, and most
+// locks still find the process warm.
 constexpr std::size_t kClosedPagesBeforeRenewal = 16;
 
-// At the start of a lock, before its windows open, and while nothing shows: the hidden pages
-// load again in a new process, the lock's windows join it, and the old process ends with what
-// it kept. Not while an update waits: its card reached the panel's page only as an event.
-void renew_pages_for_the_lock(const App& app) {
-    if (update_pending()) return;
-    base::ignore_result(app.renew_pages_if_hidden(kClosedPagesBeforeRenewal),
+// Once a lock's windows have gone, the pages that stay (the hidden panel) load again in a new
+// process as soon as nothing shows, and the old process ends with what it kept. Never while
+// a lock's windows show: its countdown would start late. The next lock's windows join the
+// new process.
+void renew_pages_after_the_lock(const App& app) {
+    base::ignore_result(app.renew_pages_when_hidden(kClosedPagesBeforeRenewal),
                         "fails only once the loop has ended: no page is left");
 }
 
@@ -65,9 +64,11 @@ void open_overlays(const App& app) {
 // Hides the islands of the session that ended as `generation`, checked and carried out
 // in one step on the loop, and only while no newer session has begun: one that begins
 // on the loop (start_lock, a tray lock) after the end changed the record but before the
-// islands are hidden keeps its arming islands.
-void hide_ended_sessions_islands(const App& app, std::uint64_t generation) {
-    base::ignore_result(app.run_on_main_thread_sync([&app, generation] {
+// islands are hidden keeps its arming islands. With them the lock's last windows go, so the
+// pages may be renewed from here on; a panel opened again for the lock's error is shown
+// first, in the same step, so the renewal waits for it instead of delaying it.
+void hide_ended_sessions_islands(const App& app, std::uint64_t generation, bool open_panel_too = false) {
+    base::ignore_result(app.run_on_main_thread_sync([&app, generation, open_panel_too] {
         AppState& state = app_state(app);
         bool hide = false;
         {
@@ -75,6 +76,8 @@ void hide_ended_sessions_islands(const App& app, std::uint64_t generation) {
             hide = state.record.generation == generation && state.record.phase == LockPhase::idle;
         }
         if (hide) hide_islands(app);
+        if (open_panel_too) open_panel(app);
+        if (hide) renew_pages_after_the_lock(app);
     }), "fails only once the loop has ended: no island is left");
 }
 
@@ -132,7 +135,6 @@ runtime::Result<LockState> begin_lock(const App& app, std::optional<std::uint64_
     }
     apply_tray_change(app, tray);
     hide_panel(app);
-    renew_pages_for_the_lock(app);
     show_islands(app, IslandMode::arming);
     start_detached([app, generation] { lock_timer(app, generation); }, "start the session timer", "lock-timer");
     return reply;
@@ -285,17 +287,18 @@ void end_lock(const App& app, std::optional<std::string> error) {
     }
     apply_tray_change(app, tray);
     handle.reset();  // stops the engine and waits for the hook thread
-    close_overlays(app);
-    if (error) {
-        hide_ended_sessions_islands(app, generation);
-        open_panel(app);
-    } else if (old_phase == LockPhase::locked) {
-        show_islands(app, IslandMode::unlocked);
+    // The lock's windows change over in one step on the loop: the screen is never left
+    // empty halfway, which the pages' renewal, waiting for nothing to show, would take for
+    // the lock's end and so delay the windows that follow.
+    const bool afterglow = !error && old_phase == LockPhase::locked;
+    base::ignore_result(app.run_on_main_thread_sync([&app, afterglow, generation, with_error = error.has_value()] {
+        close_overlays(app);
+        if (afterglow) show_islands(app, IslandMode::unlocked);
+        else hide_ended_sessions_islands(app, generation, with_error);
+    }), "fails only once the loop has ended: no window is left");
+    if (afterglow)
         start_detached([app, generation] { island_afterglow_thread(app, generation); },
                        "start the island after-glow", "island-glow");
-    } else {
-        hide_ended_sessions_islands(app, generation);
-    }
 }
 
 void unlock(const App& app) {

@@ -43,6 +43,7 @@ runtime::AppBuilder quellkey_builder(BackgroundThreads threads) {
         if (!app) return false;
         return dispatch_command(*app, std::move(request), std::move(responder));
     };
+    builder.on_page_listen = [](const runtime::Window& window, std::string_view event) { tell_waiting_update(window, event); };
     return builder;
 }
 

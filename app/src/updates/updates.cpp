@@ -33,6 +33,10 @@ constexpr auto kFirstCheckDelay = 20s;
 constexpr auto kCheckPeriod = 21600s;
 constexpr const char* kUnlockFirst = "Unlock the keyboard before updating";
 
+UpdateInfo info_of(const updater::FoundUpdate& found) {
+    return UpdateInfo{runtime::to_string(found.version), runtime::to_string(found.current_version), found.notes};
+}
+
 runtime::Error could_not_install(const runtime::Error& why) {
     return runtime::fail("Couldn't install the update: " + why.text);
 }
@@ -153,8 +157,7 @@ runtime::Result<std::optional<UpdateInfo>> run_update_check(const runtime::App& 
     }
 
     std::optional<UpdateInfo> info;
-    if (found)
-        info = UpdateInfo{runtime::to_string(found->version), runtime::to_string(found->current_version), found->notes};
+    if (found) info = info_of(*found);
     {
         std::lock_guard lock(PENDING_UPDATE.mutex);
         PENDING_UPDATE.update = std::move(found);
@@ -165,6 +168,18 @@ runtime::Result<std::optional<UpdateInfo>> run_update_check(const runtime::App& 
         base::ignore_result(app.emit("update-available", update_info_value(*info)),
                             "fails only once the loop has ended: no page is left");
     return info;
+}
+
+void tell_waiting_update(const runtime::Window& window, std::string_view event) {
+    if (event != "update-available") return;
+    std::optional<UpdateInfo> info;
+    {
+        std::lock_guard lock(PENDING_UPDATE.mutex);
+        if (PENDING_UPDATE.update) info = info_of(*PENDING_UPDATE.update);
+    }
+    if (info)
+        base::ignore_result(window.app().emit_to(window.label(), "update-available", update_info_value(*info)),
+                            "fails only once the loop has ended: no page is left");
 }
 
 void update_checker_loop(runtime::App app) {
@@ -224,10 +239,19 @@ runtime::Status install_update(const runtime::App& app) {
 
     // A lock began during the download. The update waits for the next install, unless a
     // check has answered since: what that check found (or did not) is newer.
+    std::optional<UpdateInfo> waits_again;
     {
         std::lock_guard lock(PENDING_UPDATE.mutex);
-        if (PENDING_UPDATE.checks == checks_at_take && !PENDING_UPDATE.update) PENDING_UPDATE.update = std::move(taken);
+        if (PENDING_UPDATE.checks == checks_at_take && !PENDING_UPDATE.update) {
+            waits_again = info_of(*taken);
+            PENDING_UPDATE.update = std::move(taken);
+        }
     }
+    // The pages are told again: one loaded again during the download never heard of it, and
+    // the page that asked may have gone with its request.
+    if (waits_again)
+        base::ignore_result(app.emit("update-available", update_info_value(*waits_again)),
+                            "fails only once the loop has ended: no page is left");
     return runtime::fail(kUnlockFirst);
 }
 

@@ -54,6 +54,12 @@ bool updates_allowed(const runtime::App& app);
 // it writes one line on standard error and counts as no update.
 runtime::Result<std::optional<UpdateInfo>> run_update_check(const runtime::App& app);
 
+// The page of `window` has begun to listen to `event`: for "update-available", it is sent the
+// update that waits to be installed, if one does. A page loaded again (the panel's, when the
+// pages move to a new web process or after one crashed) so shows what the page before it
+// was told.
+void tell_waiting_update(const runtime::Window& window, std::string_view event);
+
 // Body of the asynchronous command check_for_update: the update, none (reply null), or
 // the rejection text. Runs in any lock phase.
 runtime::Result<std::optional<UpdateInfo>> check_for_update(const runtime::App& app);

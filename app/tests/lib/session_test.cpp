@@ -537,50 +537,93 @@ INSTANTIATE_TEST_SUITE_P(Ends, BeginBeforeTheEndHides,
                          [](const auto& info) { return info.param ? "WithAnError" : "Cancelled"; });
 
 
-// ---- the pages at the start of a session -------------------------------------------------
+// ---- the pages after a lock --------------------------------------------------------
 
-// The runtime's calls so far, once the loop has handled everything asked of it.
-std::vector<runtime::headless::Call> calls_now(Harness& h) {
+// The renewals the runtime carried out so far, once the loop has handled everything asked
+// of it.
+std::vector<runtime::headless::Call> renewals(Harness& h) {
     h.rt().drain();
-    return h.rt().calls();
+    return h.rt().calls(runtime::headless::Op::pages_renewed);
 }
 
-std::vector<std::size_t> renewals(const std::vector<runtime::headless::Call>& calls) {
-    std::vector<std::size_t> at;
-    for (std::size_t i = 0; i < calls.size(); ++i)
-        if (calls[i].op == runtime::headless::Op::renew_pages) at.push_back(i);
-    return at;
-}
+// How a lock is started and ended, how many of its pages close, and after how many such
+// locks sixteen pages have closed.
+struct LockRoad {
+    const char* name;
+    bool from_panel;  // the panel shows, fading out as the lock begins
+    bool covered;
+    bool cancelled;  // ended while arming
+    std::size_t pages;
+    std::size_t renewing_lock;
+};
 
-std::size_t first_island_build(const std::vector<runtime::headless::Call>& calls) {
-    for (std::size_t i = 0; i < calls.size(); ++i)
-        if (calls[i].op == runtime::headless::Op::build_window && calls[i].target.starts_with("island-")) return i;
-    return calls.size();
-}
-
-TEST(PageRenewal, AskedAsALockStartsBeforeItsWindowsOpen) {
-    Harness h;
-    const runtime::App app = h.app();
-    for (int lock = 1; lock <= 2; ++lock) {
-        const std::size_t earlier = calls_now(h).size();
-        ASSERT_TRUE(begin_lock(app, 60, 5'000, {}, false).ok());
-        const auto calls = calls_now(h);
-        const auto at = renewals(calls);
-        ASSERT_EQ(at.size(), static_cast<std::size_t>(lock));
-        EXPECT_GE(at.back(), earlier);
-        // Only after enough pages have closed: a new process costs the lock's first windows more.
-        EXPECT_GE(calls[at.back()].detail.value("closed_pages", 0), 8);
-        const std::vector<runtime::headless::Call> since(calls.begin() + static_cast<std::ptrdiff_t>(earlier), calls.end());
-        EXPECT_LT(at.back() - earlier, first_island_build(since)) << "asked after the lock's windows opened";
-        unlock(app);
-        ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::idle; }));
-        ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }));
-        h.settle();
+class PageRenewal : public ::testing::TestWithParam<LockRoad> {
+protected:
+    // One lock along the road; returns once every window of it has gone and everything its
+    // end asked of the runtime is done.
+    void run_lock(Harness& h) {
+        const LockRoad& road = GetParam();
+        const runtime::App app = h.app();
+        if (road.from_panel) {
+            show_panel(app);
+            ASSERT_TRUE(h.rt().window("main")->visible);
+        }
+        ASSERT_TRUE(begin_lock(app, 60, 0, {}, road.covered).ok());
+        ASSERT_TRUE(h.asleep(road.from_panel ? 2 : 1));  // the timer, and the panel's fade
+        if (road.cancelled) {
+            end_lock(app, std::nullopt);  // Cancel, or a click on an arming island
+        } else {
+            ASSERT_TRUE(h.clock().run_for(200ms));  // the fade ends, then the lock engages
+            ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::locked; }));
+            unlock(app);
+            ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::idle; }));
+            ASSERT_TRUE(h.asleep(2));  // the timer and the after-glow
+        }
+        ASSERT_TRUE(h.clock().run_for(3s));
+        ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty() && h.labels_with("overlay-").empty(); }));
+        EXPECT_FALSE(h.rt().window("main")->visible);
+        h.rt().drain();
     }
-    EXPECT_EQ(renewals(calls_now(h)).size(), 2u) << "asked as a lock ended";
+};
+
+TEST_P(PageRenewal, OnceALocksWindowsHaveGoneAndSixteenPagesHaveClosed) {
+    const LockRoad& road = GetParam();
+    Harness h;
+    for (std::size_t lock = 1; lock <= 2 * road.renewing_lock; ++lock) {
+        run_lock(h);
+        if (HasFatalFailure()) return;
+        const auto done = renewals(h);
+        ASSERT_EQ(done.size(), lock / road.renewing_lock) << "after lock " << lock;
+        if (lock % road.renewing_lock != 0) continue;
+        // Only the hidden panel loads again: none of the lock's windows is open any more.
+        EXPECT_EQ(done.back().detail["pages"], runtime::Json::array({"main"}));
+        EXPECT_EQ(done.back().detail["closed_pages"], road.pages * road.renewing_lock) << "after lock " << lock;
+        // The panel's page loads again meanwhile; the last time, the test looks at that below.
+        if (lock < 2 * road.renewing_lock) {
+            ASSERT_TRUE(h.rt().load_page("main", runtime::PageLoadKind::finished).ok());
+        }
+    }
+    for (const auto& asked : h.rt().calls(runtime::headless::Op::renew_pages))
+        EXPECT_EQ(asked.detail["closed_pages"], 16);
+    // The panel's page, loaded again, opens the panel once it has loaded and not before.
+    ASSERT_TRUE(h.rt().window("main")->loading_again);
+    show_panel(h.app());
+    EXPECT_FALSE(h.rt().window("main")->visible);
+    ASSERT_TRUE(h.rt().load_page("main", runtime::PageLoadKind::finished).ok());
+    EXPECT_TRUE(h.rt().window("main")->visible);
 }
 
-TEST(PageRenewal, NotWhileAnUpdateWaitsForThePanelsCard) {
+INSTANTIATE_TEST_SUITE_P(
+    Roads, PageRenewal,
+    ::testing::Values(LockRoad{"TrayIslands", false, false, false, 2, 8}, LockRoad{"TrayCovered", false, true, false, 6, 3},
+                      LockRoad{"TrayCancelled", false, false, true, 2, 8}, LockRoad{"PanelIslands", true, false, false, 2, 8},
+                      LockRoad{"PanelCovered", true, true, false, 6, 3}, LockRoad{"PanelCancelled", true, false, true, 2, 8}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A renewal is never seen: one that comes due while the panel shows waits until it has
+// hidden. And an update that waits to be installed does not hold it back: its card comes
+// back to the panel's page as the page listens again.
+TEST(PageRenewalWaits, ForThePanelToHideAndNotForAWaitingUpdate) {
     struct EmptySlotAfter {
         ~EmptySlotAfter() {
             std::lock_guard lock(PENDING_UPDATE.mutex);
@@ -594,12 +637,20 @@ TEST(PageRenewal, NotWhileAnUpdateWaitsForThePanelsCard) {
     }
     Harness h;
     const runtime::App app = h.app();
-    ASSERT_TRUE(begin_lock(app, 60, 5'000, {}, false).ok());
-    EXPECT_TRUE(renewals(calls_now(h)).empty());
-    unlock(app);
-    ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::idle; }));
-    ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }));
-    h.settle();
+    for (int lock = 1; lock <= 8; ++lock) {
+        ASSERT_TRUE(begin_lock(app, 60, 5'000, {}, false).ok());
+        // The user opens the panel while the last lock still arms; it stays open.
+        if (lock == 8) show_panel(app);
+        end_lock(app, std::nullopt);
+        ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }));
+        h.settle();
+    }
+    EXPECT_TRUE(renewals(h).empty()) << "renewed while the panel showed";
+    hide_panel(app);
+    ASSERT_TRUE(h.asleep(1));
+    ASSERT_TRUE(h.clock().run_for(150ms));
+    ASSERT_TRUE(wait_until([&] { return !h.rt().window("main")->visible; }));
+    EXPECT_EQ(renewals(h).size(), 1u);
 }
 
 }  // namespace

@@ -93,6 +93,14 @@ protected:
         return outcome;
     }
 
+    // The "update-available" events sent to every window so far.
+    std::vector<Json> updates_told() const {
+        std::vector<Json> told;
+        for (const auto& e : program_->rt().emissions())
+            if (e.event == "update-available" && !e.target) told.push_back(e.payload);
+        return told;
+    }
+
     // Every start of an installer, which would have ended the program.
     std::vector<std::filesystem::path> started() const {
         std::lock_guard lock(starts_mutex_);
@@ -112,6 +120,7 @@ protected:
 };
 
 TEST_F(InstallDuringLock, ALockBegunDuringTheDownloadKeepsTheKeyboardAndTheUpdateWaits) {
+    const std::size_t told_before = updates_told().size();
     const CommandOutcome installed = install_with_download_held([&] {
         const CommandOutcome lock = program_->call("start_lock", kLockArgs);
         ASSERT_TRUE(lock.ok) << lock.error;
@@ -123,6 +132,11 @@ TEST_F(InstallDuringLock, ALockBegunDuringTheDownloadKeepsTheKeyboardAndTheUpdat
     EXPECT_NE(program_->phase(), LockPhase::idle) << "the lock goes on";
     EXPECT_TRUE(install_folders().empty()) << "the download is removed";
     EXPECT_EQ(pending_url(), downloads_.url(kDownload)) << "the update waits in the slot";
+    // The pages hear of it again: one loaded again during the download never had.
+    program_->rt().drain();
+    const auto told = updates_told();
+    ASSERT_EQ(told.size(), told_before + 1);
+    EXPECT_EQ(told.back(), Json::parse(R"({"version":"1.2.0","currentVersion":"1.1.0","notes":"Faster unlock."})"));
 
     // Once the lock is over, the same update installs: downloaded again, and started.
     program_->end_session();
@@ -131,6 +145,31 @@ TEST_F(InstallDuringLock, ALockBegunDuringTheDownloadKeepsTheKeyboardAndTheUpdat
     ASSERT_EQ(started().size(), 1u);
     EXPECT_EQ(started()[0].filename(), "Quellkey-1.2.0-setup");
     EXPECT_EQ(pending_url(), std::nullopt);
+}
+
+// A page that begins to listen for updates (the panel's, each time it is loaded again)
+// hears of the one that waits, itself alone; a page listening for something else, or with
+// no update waiting, hears nothing of it.
+TEST_F(InstallDuringLock, APageThatBeginsToListenHearsOfTheWaitingUpdate) {
+    auto told_to_main = [&] {
+        program_->rt().drain();
+        std::vector<Json> told;
+        for (const auto& e : program_->rt().emissions())
+            if (e.event == "update-available" && e.target == std::optional<std::string>("main")) told.push_back(e.payload);
+        return told;
+    };
+    ASSERT_TRUE(told_to_main().empty());
+    ASSERT_TRUE(program_->rt().listen("main", "lock-state", 1).ok());
+    EXPECT_TRUE(told_to_main().empty());
+    ASSERT_TRUE(program_->rt().listen("main", "update-available", 2).ok());
+    EXPECT_EQ(told_to_main(),
+              std::vector<Json>{Json::parse(R"({"version":"1.2.0","currentVersion":"1.1.0","notes":"Faster unlock."})")});
+
+    feed_.serve(kFeed, 404);
+    ASSERT_TRUE(program_->call("check_for_update").ok);
+    ASSERT_EQ(pending_url(), std::nullopt);
+    ASSERT_TRUE(program_->rt().listen("main", "update-available", 3).ok());
+    EXPECT_EQ(told_to_main().size(), 1u) << "told of an update that no longer waits";
 }
 
 // A check that answered while the update downloaded is newer than the update the install
