@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs everything the build and the test tiers need, and only what is missing,
 # so that a fresh Debian 12 machine needs nothing done by hand.
+#
+# Run it as your own user: only the Debian package install needs root, and it goes through
+# sudo when something is missing. Everything else (the front-end packages, and the builds
+# that follow it) stays yours. As root (CI, a container) apt-get runs directly.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+uid=$(id -u)
 
 packages=(
   # build
@@ -49,11 +54,55 @@ die() {
   exit 1
 }
 
-export DEBIAN_FRONTEND=noninteractive
+# A file that an earlier run as root (`sudo make test`) left in the build's own folders
+# cannot be written again by the user: the build would stop deep inside ninja or npm
+# ("Error writing to build log: Permission denied"). Root writes anything, so only a run
+# as another user looks.
+if ((uid != 0)); then
+  build=${BUILD:-build}
+  [[ $build == /* ]] || build=$here/$build
+  foreign=() owner=
+  for dir in "$here"/build* "$build" "$here/frontend/node_modules" "$here/frontend/dist" "$here/frontend/test-results"; do
+    [[ -d $dir ]] || continue
+    [[ " ${foreign[*]} " == *" $dir "* ]] && continue
+    other=$(find "$dir" ! -user "$uid" -printf '%u\n' -quit 2>/dev/null)
+    [[ -n $other ]] && foreign+=("$dir") owner=$other
+  done
+  if ((${#foreign[@]})); then
+    die "these folders hold files owned by $owner, not by you (left by a run as root or with sudo):" \
+        "  ${foreign[*]#"$here/"}" \
+        "give them back to yourself, then run this again:" \
+        "  sudo chown -R $(id -un): ${foreign[*]}"
+  fi
+fi
+
+# Runs apt-get as root: directly as root, else through sudo. When that cannot be done,
+# stops with what is missing and the command that installs it.
+apt_as_root() {
+  if ((uid == 0)); then
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 "$@"
+    return
+  fi
+  local why
+  if ! command -v sudo >/dev/null 2>&1; then
+    why="sudo is not installed"
+  elif sudo DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 "$@"; then
+    return 0
+  else
+    why="apt-get through sudo failed (exit $?)"
+  fi
+  if ((${#missing[@]})); then
+    die "missing Debian packages: ${missing[*]}" \
+        "installing them needs root, and $why; as root, run:" \
+        "  apt-get update && apt-get install --no-install-recommends ${missing[*]}" \
+        "then run this again"
+  fi
+  die "reading apt's package lists needs root, and $why; as root, run:" "  apt-get update" "then run this again"
+}
 lists_updated=0
 update_lists() {
   ((lists_updated)) && return
-  apt-get -o DPkg::Lock::Timeout=300 update -qq
+  apt_as_root update -qq
   lists_updated=1
 }
 
@@ -92,9 +141,13 @@ elif ! command -v npm >/dev/null 2>&1; then
 fi
 
 if ((${#missing[@]})); then
-  echo "deps: installing ${missing[*]}"
+  if ((uid == 0)); then
+    echo "deps: installing ${missing[*]}"
+  elif command -v sudo >/dev/null 2>&1; then
+    echo "deps: installing ${missing[*]} through sudo (only the package install runs as root)"
+  fi
   update_lists
-  apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt_as_root install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 else
   echo "deps: all Debian packages present"
 fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # scripts/deps.sh against fake machines: each case runs a copy of it in a tree of its own,
-# with a PATH that holds only fakes of apt, dpkg, node and npm and the plain tools
+# with a PATH that holds only fakes of apt, dpkg, sudo, id, node and npm and the plain tools
 # the script uses, so nothing is installed and the real machine's programs are never seen.
 # A fake apt-get refuses to run unless it runs as root, as the real one does.
 set -uo pipefail
@@ -26,6 +26,13 @@ fake() {  # fake FOLDER NAME <BODY
   { echo "#!$real_bash"; cat; } >"$1/$2"
   chmod +x "$1/$2"
 }
+fake "$fakes" id <<'F'
+case $1 in
+  -u) echo "$FAKE_UID" ;;
+  -un) if ((FAKE_UID == 0)); then echo root; else echo tester; fi ;;
+  *) exit 1 ;;
+esac
+F
 fake "$fakes" dpkg-query <<'F'
 shift 2  # -W -f=FORMAT
 missing=" $(<"$FAKE_STATE/missing") "
@@ -65,6 +72,14 @@ for a; do
 done
 exit 0
 F
+fake "$fakes" sudo <<'F'
+echo "sudo uid=$FAKE_UID $*" >>"$FAKE_STATE/log"
+if [[ -f $FAKE_STATE/sudo-refuses ]]; then
+  echo "Sorry, user tester is not allowed to execute '$*' as root." >&2
+  exit 1
+fi
+FAKE_UID=0 exec env "$@"
+F
 # install_fake NAME: puts node or npm on PATH, as a case or a package install does.
 fake "$fakes" install_fake <<F
 cp "$work/installable/\$1" "\$FAKE_BIN/\$1"
@@ -78,9 +93,9 @@ echo "npm uid=$FAKE_UID $*" >>"$FAKE_STATE/log"
 exit 0
 F
 
-# given [node=vX.Y.Z] [npm] [early_node=vX.Y.Z] [candidate=V] [candidate_after_update=V]
-#       [provides_npm] [missing="p q"]: a fresh tree and machine for one case. early_node is
-#       a node in a folder before the one apt installs into.
+# given [uid=N] [node=vX.Y.Z] [npm] [early_node=vX.Y.Z] [candidate=V] [candidate_after_update=V]
+#       [provides_npm] [sudo=ok|refuses|absent] [missing="p q"]: a fresh tree and machine for
+#       one case. early_node is a node in a folder before the one apt installs into.
 given() {
   case_dir=$work/$case_name
   tree=$case_dir/tree bin=$case_dir/bin state=$case_dir/state early=$case_dir/early
@@ -91,9 +106,10 @@ given() {
   : >"$state/log"
   : >"$state/missing"
   uid=0
-  local arg
+  local arg sudo=ok
   for arg; do
     case $arg in
+      uid=*) uid=${arg#uid=} ;;
       node=*) echo "${arg#node=}" >"$state/node-version"; install_in_case node ;;
       npm) install_in_case npm ;;
       early_node=*) printf '#!%s\necho %s\n' "$real_bash" "${arg#early_node=}" >"$early/node"
@@ -101,10 +117,15 @@ given() {
       candidate=*) echo "${arg#candidate=}" >"$state/candidate" ;;
       candidate_after_update=*) echo "${arg#candidate_after_update=}" >"$state/candidate.after-update" ;;
       provides_npm) touch "$state/provides-npm" ;;
+      sudo=*) sudo=${arg#sudo=} ;;
       missing=*) echo "${arg#missing=}" >"$state/missing" ;;
       *) echo "given: unknown $arg" >&2; exit 2 ;;
     esac
   done
+  case $sudo in
+    absent) rm "$bin/sudo" ;;
+    refuses) touch "$state/sudo-refuses" ;;
+  esac
 }
 install_in_case() { cp "$work/installable/$1" "$bin/$1"; }
 
@@ -216,8 +237,97 @@ case_empty_lists_read_first() {
   expect_log "$root_apt $install nodejs npm"
 }
 
+# --- root only for the package install -------------------------------------------------
+
+# A user's run installs through sudo, and only the install: npm runs as the user.
+case_user_installs_through_sudo() {
+  given uid=1000 node=v20.19.0 npm missing="cmake xvfb"
+  run_deps
+  expect_status 0
+  expect_log "sudo uid=1000 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 $install cmake xvfb"
+  expect_log "$root_apt $install cmake xvfb"
+  expect_log "npm uid=1000 ci --no-audit --no-fund --loglevel=error"
+}
+# Without sudo, or with sudo refused, it names the packages and the command.
+case_user_without_sudo() {
+  given uid=1000 node=v20.19.0 npm missing="cmake xvfb" sudo=absent
+  run_deps
+  expect_status 1
+  expect_err "missing Debian packages: cmake xvfb"
+  expect_err "sudo is not installed"
+  expect_err "apt-get update && apt-get install --no-install-recommends cmake xvfb"
+  expect_no_log "npm uid"
+}
+case_user_refused_by_sudo() {
+  given uid=1000 node=v20.19.0 npm missing="cmake" sudo=refuses
+  run_deps
+  expect_status 1
+  expect_err "missing Debian packages: cmake"
+  expect_err "apt-get through sudo failed (exit 1)"
+  expect_err "apt-get update && apt-get install --no-install-recommends cmake"
+  expect_no_log "apt-get uid"
+}
+# Nothing missing: no sudo, so `make run` asks for no password.
+case_user_with_nothing_missing() {
+  given uid=1000 node=v22.12.0 npm
+  run_deps
+  expect_status 0
+  expect_no_log "sudo"
+  expect_no_log "apt-get"
+}
+# As root (CI, containers without sudo) apt-get runs directly.
+case_root_installs_directly() {
+  given uid=0 node=v20.19.0 npm missing="cmake" sudo=absent
+  run_deps
+  expect_status 0
+  expect_log "$root_apt $install cmake"
+}
+
+# Files an earlier run as root left behind: their folders named with the command that gives
+# them back, before anything else runs. The fake id makes the files' real owner someone else.
+case_root_owned_leftovers() {
+  given node=v20.19.0 npm
+  mkdir -p "$tree/build" "$tree/frontend/node_modules" "$tree/frontend/dist"
+  touch "$tree/build/.ninja_log" "$tree/frontend/node_modules/.deps-stamp" "$tree/frontend/dist/index.html"
+  uid=$(id -u)
+  if ((uid == 0)); then
+    # As `sudo make test` after a build of the user's: the folders are the user's, what the
+    # run as root wrote in them is root's.
+    uid=4242
+    chown "$uid" "$tree/build" "$tree/frontend/node_modules" "$tree/frontend/dist"
+    # and a folder of the user's alone, looked at after them
+    mkdir -p "$tree/frontend/test-results"
+    chown -R "$uid" "$tree/frontend/test-results"
+  else
+    uid=$((uid + 1))
+  fi
+  run_deps
+  expect_status 1
+  expect_err "these folders hold files owned by $(id -un), not by you"
+  expect_err "build frontend/node_modules frontend/dist"
+  expect_err "sudo chown -R tester: $tree/build $tree/frontend/node_modules $tree/frontend/dist"
+  expect_no_log "apt-get"
+  expect_no_log "npm uid"
+}
+# The same folders owned by the user who runs it are fine.
+case_own_build_tree() {
+  given node=v20.19.0 npm
+  mkdir -p "$tree/build" "$tree/frontend/node_modules"
+  touch "$tree/build/.ninja_log" "$tree/frontend/node_modules/.deps-stamp"
+  uid=$(id -u)
+  if ((uid == 0)); then  # a user's tree, as root can make one
+    uid=4242
+    chown -R "$uid" "$tree/build" "$tree/frontend/node_modules"
+  fi
+  run_deps
+  expect_status 0
+  expect_no_log "npm uid"
+}
+
 for c in node_versions debian12_old_node debian12_no_node debian13_installs_nodejs_and_npm \
-         old_node_upgraded_from_apt older_node_first_on_path nodesource_candidate_alone empty_lists_read_first; do
+         old_node_upgraded_from_apt older_node_first_on_path nodesource_candidate_alone empty_lists_read_first \
+         user_installs_through_sudo user_without_sudo user_refused_by_sudo user_with_nothing_missing \
+         root_installs_directly root_owned_leftovers own_build_tree; do
   check "$c"
 done
 
