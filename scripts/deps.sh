@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs everything the build and the test tiers need, and only what is missing,
 # so that a fresh Debian 12 machine needs nothing done by hand.
+#
+# Run it as your own user: only the Debian package install needs root, and it goes through
+# sudo when something is missing. Everything else (the front-end packages, and the builds
+# that follow it) stays yours. As root (CI, a container) apt-get runs directly.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+uid=$(id -u)
 
 packages=(
   # build
@@ -24,29 +29,134 @@ packages=(
   minisign libssl-dev openssl
   # fuzzing: libFuzzer and the sanitizers come with clang's runtime; llvm for readable traces
   clang libclang-rt-14-dev llvm
-  # front-end page tests (Node.js and npm come with the machine's nodejs package)
+  # front-end page tests (Node.js itself is checked below: it may come from outside Debian)
   chromium
 )
 
+# What the pages' build tools accept, from the engines in frontend/package-lock.json:
+# Vite 8 and Rolldown need ^20.19.0 || >=22.12.0, and Vitest 4 leaves out 21 and 23.
+readonly node_wanted="20.19 or a later 20, 22.12 or a later 22, or 24 and later"
+node_fits() {  # node_fits VERSION: v20.19.0, 20.19.2+dfsg-1, 1:22.12.0-1nodesource1
+  local v=${1#v}
+  v=${v#*:}
+  [[ $v =~ ^([0-9]+)\.([0-9]+) ]] || return 1
+  local major=${BASH_REMATCH[1]} minor=${BASH_REMATCH[2]}
+  ((major == 20 && minor >= 19 || major == 22 && minor >= 12 || major >= 24))
+}
+node_version() { if command -v node >/dev/null 2>&1; then node --version 2>/dev/null || true; fi; }
+nodejs_candidate() {  # apt's candidate for Debian's nodejs package, empty when it knows none
+  apt-cache policy nodejs 2>/dev/null | awk '$1 == "Candidate:" && $2 != "(none)" { print $2 }'
+}
+
+die() {
+  local line
+  for line; do echo "deps: $line" >&2; done
+  exit 1
+}
+
+# A file that an earlier run as root (`sudo make test`) left in the build's own folders
+# cannot be written again by the user: the build would stop deep inside ninja or npm
+# ("Error writing to build log: Permission denied"). Root writes anything, so only a run
+# as another user looks.
+if ((uid != 0)); then
+  build=${BUILD:-build}
+  [[ $build == /* ]] || build=$here/$build
+  foreign=() owner=
+  for dir in "$here"/build* "$build" "$here/frontend/node_modules" "$here/frontend/dist" "$here/frontend/test-results"; do
+    [[ -d $dir ]] || continue
+    [[ " ${foreign[*]} " == *" $dir "* ]] && continue
+    other=$(find "$dir" ! -user "$uid" -printf '%u\n' -quit 2>/dev/null)
+    [[ -n $other ]] && foreign+=("$dir") owner=$other
+  done
+  if ((${#foreign[@]})); then
+    die "these folders hold files owned by $owner, not by you (left by a run as root or with sudo):" \
+        "  ${foreign[*]#"$here/"}" \
+        "give them back to yourself, then run this again:" \
+        "  sudo chown -R $(id -un): ${foreign[*]}"
+  fi
+fi
+
+# Runs apt-get as root: directly as root, else through sudo. When that cannot be done,
+# stops with what is missing and the command that installs it.
+apt_as_root() {
+  if ((uid == 0)); then
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 "$@"
+    return
+  fi
+  local why
+  if ! command -v sudo >/dev/null 2>&1; then
+    why="sudo is not installed"
+  elif sudo DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 "$@"; then
+    return 0
+  else
+    why="apt-get through sudo failed (exit $?)"
+  fi
+  if ((${#missing[@]})); then
+    die "missing Debian packages: ${missing[*]}" \
+        "installing them needs root, and $why; as root, run:" \
+        "  apt-get update && apt-get install --no-install-recommends ${missing[*]}" \
+        "then run this again"
+  fi
+  die "reading apt's package lists needs root, and $why; as root, run:" "  apt-get update" "then run this again"
+}
+lists_updated=0
+update_lists() {
+  ((lists_updated)) && return
+  apt_as_root update -qq
+  lists_updated=1
+}
+
 # One query for all of them: a package that is not installed is missing.
-missing=()
-installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | awk '$NF == "installed" { print $1 }' || true)
-for p in "${packages[@]}"; do
-  grep -qx "$p" <<<"$installed" || missing+=("$p")
-done
+mapfile -t missing < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+  awk -v wanted="${packages[*]}" '$NF == "installed" { have[$1] = 1 }
+    END { n = split(wanted, w, " "); for (i = 1; i <= n; i++) if (!(w[i] in have)) print w[i] }')
+
+# Node.js and npm may come from anywhere (NodeSource, nvm, a tarball); only when the one on
+# PATH is too old or absent is Debian's nodejs installed, and only a new enough one.
+# Debian 12's own is 18, so there it stops and says what to do.
+have=$(node_version)
+if ! node_fits "$have"; then
+  candidate=$(nodejs_candidate)
+  if [[ -z $candidate ]]; then
+    echo "deps: apt knows no nodejs package yet; reading its package lists"
+    update_lists
+    candidate=$(nodejs_candidate)
+  fi
+  if ! node_fits "$candidate"; then
+    found="no Node.js"
+    [[ -z $have ]] || found="Node.js ${have#v} ($(command -v node))"
+    die "the pages' build tools need Node.js $node_wanted;" \
+        "this machine has $found, and apt's candidate for nodejs is ${candidate:-none} (Debian 12's own is 18)." \
+        "Install a newer Node.js with npm, for example NodeSource's nodejs package for Node.js 20 or 22" \
+        "(https://github.com/nodesource/distributions), then run this again."
+  fi
+  missing+=(nodejs)
+  # Debian's nodejs comes without npm; NodeSource's has it built in and conflicts with Debian's.
+  if ! command -v npm >/dev/null 2>&1 &&
+     ! apt-cache show --no-all-versions nodejs 2>/dev/null | grep -Eq '^Provides:(.*[ ,])?npm([ ,(]|$)'; then
+    missing+=(npm)
+  fi
+elif ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if ((${#missing[@]})); then
-  echo "deps: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=300 update -qq
-  apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if ((uid == 0)); then
+    echo "deps: installing ${missing[*]}"
+  elif command -v sudo >/dev/null 2>&1; then
+    echo "deps: installing ${missing[*]} through sudo (only the package install runs as root)"
+  fi
+  update_lists
+  apt_as_root install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 else
   echo "deps: all Debian packages present"
 fi
 
-if ! command -v npm >/dev/null 2>&1; then
-  echo "deps: npm is missing; install Node.js 20 with npm (the machine's nodejs package) first" >&2
-  exit 1
+# What a newer one installed here may not reach: an older node earlier on PATH.
+have=$(node_version)
+if ! node_fits "$have" || ! command -v npm >/dev/null 2>&1; then
+  die "the pages' build tools need Node.js $node_wanted with npm;" \
+      "the node on PATH is ${have:-missing}${have:+ ($(command -v node))}, npm is $(command -v npm || echo missing)."
 fi
 
 # Front-end packages come from the committed lock file, so every machine gets the same tree.
