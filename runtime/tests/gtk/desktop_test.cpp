@@ -96,15 +96,28 @@ protected:
     static ::testing::AssertionResult menu_had_everything_before() {
         return tray_menu_had_everything_before(runtime(), "main", "quit", "lock-forever");
     }
-    // With the menu open and pointer-only: the menu's own keys neither move, choose nor close
-    // it; a click beside it still closes it, choosing nothing.
+    // Whether the open menu draws its items alike, the middle one compared with both ends.
+    static bool none_drawn_selected() {
+        return menu_open() && !drawn_selected("lock-60", "lock-forever") && !drawn_selected("quit", "lock-forever");
+    }
+    // With the menu open and pointer-only: the menu's own keys neither move its selection,
+    // nor choose nor close it; a click beside it still closes it, choosing nothing. The
+    // pointer selects the middle item before the keys and leaves the menu after them: its
+    // leaving takes that selection away only once the keys have been handled, and an item
+    // still drawn selected then is one a key selected.
     static void keys_leave_the_menu_alone() {
-        xt::move_pointer(40, 40);
         const std::size_t before = chosen_count();
-        for (const char* k : {"Down", "Return", "Escape"}) xt::key(k);
-        ASSERT_TRUE(menu_had_everything_before());
-        EXPECT_TRUE(menu_open());
-        EXPECT_EQ(chosen_count(), before);
+        for (const char* step : {"Down", "Up"}) {
+            SCOPED_TRACE(step);
+            ASSERT_TRUE(tray_menu_had_everything_before(runtime(), "main", "lock-forever", "quit"));
+            for (const char* k : {step, "Return", "Escape"}) xt::key(k);
+            xt::move_pointer(40, 40);
+            const bool alike = eventually(none_drawn_selected);
+            if (!alike) xt::save_png(xt::grab_screen(), artifacts_dir() / "tray-menu-pointer-only.png");
+            EXPECT_TRUE(alike) << "an item stayed selected after the pointer left the menu (tray-menu-pointer-only.png)";
+            EXPECT_TRUE(menu_open());
+            EXPECT_EQ(chosen_count(), before);
+        }
         xt::click(40, 40, 1);
         ASSERT_TRUE(eventually(menu_closed));
         EXPECT_EQ(chosen_count(), before);
