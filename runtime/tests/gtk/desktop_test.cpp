@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -464,13 +465,14 @@ TEST_F(Tray, AFocusLossWhileTheMenuHoldsTheKeyboardComesWhenItCloses) {
         struct Seen {
             std::mutex m;
             std::vector<std::string> focus;
-            std::size_t count() {
-                std::lock_guard lock(m);
-                return focus.size();
-            }
+            std::vector<PhysicalPosition> moves;
             std::vector<std::string> since(std::size_t from) {
                 std::lock_guard lock(m);
                 return {focus.begin() + static_cast<std::ptrdiff_t>(from), focus.end()};
+            }
+            bool moved_to(PhysicalPosition p) {
+                std::lock_guard lock(m);
+                return std::find(moves.begin(), moves.end(), p) != moves.end();
             }
         };
         auto seen = std::make_shared<Seen>();
@@ -487,9 +489,9 @@ TEST_F(Tray, AFocusLossWhileTheMenuHoldsTheKeyboardComesWhenItCloses) {
         b.inner_size = {200, 150};
         b.position = LogicalPosition{50, 50};
         b.on_window_event = [seen](Window, const WindowEvent& e) {
-            if (e.kind != WindowEvent::Kind::focused) return;
             std::lock_guard lock(seen->m);
-            seen->focus.push_back(e.focused ? "focused" : "focus-lost");
+            if (e.kind == WindowEvent::Kind::focused) seen->focus.push_back(e.focused ? "focused" : "focus-lost");
+            if (e.kind == WindowEvent::Kind::moved) seen->moves.push_back(e.position);
         };
         ASSERT_TRUE(open_window(b).ok());
         ASSERT_TRUE(eventually([&] { return seen->since(0) == std::vector<std::string>{"focused"}; }))
@@ -511,7 +513,12 @@ TEST_F(Tray, AFocusLossWhileTheMenuHoldsTheKeyboardComesWhenItCloses) {
         EXPECT_EQ(seen->since(1), std::vector<std::string>{}) << "reported while the menu was open";
         xt::key("Escape");
         ASSERT_TRUE(eventually(menu_closed));
-        EXPECT_TRUE(eventually([&] { return seen->count() > 1; })) << "no focus event after the menu closed";
+        // The menu's grab ended as it closed, and the window moves only at the program's next
+        // request: the window hears of the move after whatever focus change the grab's end
+        // brought it.
+        const PhysicalPosition aside{70, 60};
+        ASSERT_TRUE(runtime().set_window_position("main", aside).ok());
+        ASSERT_TRUE(eventually([&] { return seen->moved_to(aside); })) << "the window never moved";
         EXPECT_EQ(seen->since(1), c.after_close);
     }
 }
