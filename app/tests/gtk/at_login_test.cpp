@@ -3,8 +3,9 @@
 // system tray, with time on a clock the test moves: what must not happen is checked once
 // the event that would make it happen has been handled. Nothing shows but the icon once
 // the panel's page has finished its own start-up and every delay the program took meanwhile
-// has run out, and an open panel stays beside the tray menu that takes the keyboard, while
-// the menu is open and after it closed, with the clock run past the panel's fade.
+// has run out, and nothing but the icon has shown in between; an open panel stays beside
+// the tray menu that takes the keyboard, while the menu is open and after it closed, with
+// the clock run past the panel's fade.
 //
 // A process holds one program, which a test that shows a window changes for good: ctest
 // runs each test in a process of its own, and a test that needs the program as start-up
@@ -19,10 +20,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "fixture.hpp"
 #include "program_in_process.hpp"
@@ -30,6 +33,11 @@
 #include "runtime/gtk.hpp"
 #include "shell/welcome.h"
 #include "x_tools.hpp"
+
+// GtkPlug, the tray icon's window; Xlib, which comes with it, names a type Status, which
+// the runtime also does.
+#include <gtk/gtkx.h>
+#undef Status
 
 namespace qk::app::testing {
 namespace {
@@ -50,11 +58,35 @@ void count_finished_load(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
     if (load == WEBKIT_LOAD_FINISHED) ++static_cast<StartPages*>(data)->loaded;
 }
 
+// Every top-level window of the program that the toolkit has put on the screen, by its
+// title, however briefly it stayed: one that a fade hid again is seen here, where the
+// windows' state at the end no longer tells it. The tray icon's window is no top-level
+// one: it lives inside the system tray's.
+struct Mapped {
+    std::mutex m;
+    std::vector<std::string> windows;
+    std::vector<std::string> all() {
+        std::lock_guard lock(m);
+        return windows;
+    }
+};
+
+gboolean note_mapped(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+    GObject* object = static_cast<GObject*>(g_value_get_object(&params[0]));
+    if (!GTK_IS_WINDOW(object) || GTK_IS_PLUG(object) || !gtk_widget_is_toplevel(GTK_WIDGET(object))) return TRUE;
+    const char* title = gtk_window_get_title(GTK_WINDOW(object));
+    auto* mapped = static_cast<Mapped*>(data);
+    std::lock_guard lock(mapped->m);
+    mapped->windows.push_back(std::string(G_OBJECT_TYPE_NAME(object)) + " \"" + (title ? title : "") + "\"");
+    return TRUE;  // stays for the life of the process
+}
+
 struct Program {
     // Time for the program from before its start, so nothing it puts off escapes the test.
     std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
     ProgramInProcess running;
     StartPages pages;
+    Mapped mapped;
     std::string started_for;  // the test that asked for the program first
 };
 
@@ -71,10 +103,13 @@ Program& program() {
         made->started_for = this_test();
         // Kept for the life of the process, as the program is.
         new runtime::ClockOverride(made->clock);
-        made->running = start_program_at_login("qk-at-login", [pages = &made->pages](runtime::AppBuilder& builder) {
+        made->running = start_program_at_login("qk-at-login", [made](runtime::AppBuilder& builder) {
             // Start-up runs on the event-loop thread and builds its windows, whose pages can
             // only finish loading once it has returned: every view is counted before its load ends.
-            builder.setup = [setup = std::move(builder.setup), pages](runtime::App app) {
+            builder.setup = [setup = std::move(builder.setup), pages = &made->pages,
+                             mapped = &made->mapped](runtime::App app) {
+                // Before start-up has built a window: every map of one is seen.
+                g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, note_mapped, mapped, nullptr);
                 runtime::Status done = setup(app);
                 GList* windows = gtk_window_list_toplevels();
                 for (GList* w = windows; w; w = w->next) {
@@ -188,6 +223,7 @@ TEST(AtLogin, OnlyTheIconAppears) {
     // Or later: whatever the program put off on the clock meanwhile has come and been done.
     ASSERT_TRUE(program().clock->run_for(kLongAfterStartUp)) << "the program's delayed work never settled";
     for (const std::string& label : gtk().window_labels()) EXPECT_FALSE(shown(label)) << label << " is shown";
+    EXPECT_EQ(program().mapped.all(), std::vector<std::string>{}) << "shown since the start, even if hidden again";
     auto marker = welcomed_marker_path(gtk().app());
     ASSERT_TRUE(marker);
     EXPECT_FALSE(std::filesystem::exists(*marker));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -96,15 +97,28 @@ protected:
     static ::testing::AssertionResult menu_had_everything_before() {
         return tray_menu_had_everything_before(runtime(), "main", "quit", "lock-forever");
     }
-    // With the menu open and pointer-only: the menu's own keys neither move, choose nor close
-    // it; a click beside it still closes it, choosing nothing.
+    // Whether the open menu draws its items alike, the middle one compared with both ends.
+    static bool none_drawn_selected() {
+        return menu_open() && !drawn_selected("lock-60", "lock-forever") && !drawn_selected("quit", "lock-forever");
+    }
+    // With the menu open and pointer-only: the menu's own keys neither move its selection,
+    // nor choose nor close it; a click beside it still closes it, choosing nothing. The
+    // pointer selects the middle item before the keys and leaves the menu after them: its
+    // leaving takes that selection away only once the keys have been handled, and an item
+    // still drawn selected then is one a key selected.
     static void keys_leave_the_menu_alone() {
-        xt::move_pointer(40, 40);
         const std::size_t before = chosen_count();
-        for (const char* k : {"Down", "Return", "Escape"}) xt::key(k);
-        ASSERT_TRUE(menu_had_everything_before());
-        EXPECT_TRUE(menu_open());
-        EXPECT_EQ(chosen_count(), before);
+        for (const char* step : {"Down", "Up"}) {
+            SCOPED_TRACE(step);
+            ASSERT_TRUE(tray_menu_had_everything_before(runtime(), "main", "lock-forever", "quit"));
+            for (const char* k : {step, "Return", "Escape"}) xt::key(k);
+            xt::move_pointer(40, 40);
+            const bool alike = eventually(none_drawn_selected);
+            if (!alike) xt::save_png(xt::grab_screen(), artifacts_dir() / "tray-menu-pointer-only.png");
+            EXPECT_TRUE(alike) << "an item stayed selected after the pointer left the menu (tray-menu-pointer-only.png)";
+            EXPECT_TRUE(menu_open());
+            EXPECT_EQ(chosen_count(), before);
+        }
         xt::click(40, 40, 1);
         ASSERT_TRUE(eventually(menu_closed));
         EXPECT_EQ(chosen_count(), before);
@@ -451,13 +465,14 @@ TEST_F(Tray, AFocusLossWhileTheMenuHoldsTheKeyboardComesWhenItCloses) {
         struct Seen {
             std::mutex m;
             std::vector<std::string> focus;
-            std::size_t count() {
-                std::lock_guard lock(m);
-                return focus.size();
-            }
+            std::vector<PhysicalPosition> moves;
             std::vector<std::string> since(std::size_t from) {
                 std::lock_guard lock(m);
                 return {focus.begin() + static_cast<std::ptrdiff_t>(from), focus.end()};
+            }
+            bool moved_to(PhysicalPosition p) {
+                std::lock_guard lock(m);
+                return std::find(moves.begin(), moves.end(), p) != moves.end();
             }
         };
         auto seen = std::make_shared<Seen>();
@@ -474,9 +489,9 @@ TEST_F(Tray, AFocusLossWhileTheMenuHoldsTheKeyboardComesWhenItCloses) {
         b.inner_size = {200, 150};
         b.position = LogicalPosition{50, 50};
         b.on_window_event = [seen](Window, const WindowEvent& e) {
-            if (e.kind != WindowEvent::Kind::focused) return;
             std::lock_guard lock(seen->m);
-            seen->focus.push_back(e.focused ? "focused" : "focus-lost");
+            if (e.kind == WindowEvent::Kind::focused) seen->focus.push_back(e.focused ? "focused" : "focus-lost");
+            if (e.kind == WindowEvent::Kind::moved) seen->moves.push_back(e.position);
         };
         ASSERT_TRUE(open_window(b).ok());
         ASSERT_TRUE(eventually([&] { return seen->since(0) == std::vector<std::string>{"focused"}; }))
@@ -498,7 +513,12 @@ TEST_F(Tray, AFocusLossWhileTheMenuHoldsTheKeyboardComesWhenItCloses) {
         EXPECT_EQ(seen->since(1), std::vector<std::string>{}) << "reported while the menu was open";
         xt::key("Escape");
         ASSERT_TRUE(eventually(menu_closed));
-        EXPECT_TRUE(eventually([&] { return seen->count() > 1; })) << "no focus event after the menu closed";
+        // The menu's grab ended as it closed, and the window moves only at the program's next
+        // request: the window hears of the move after whatever focus change the grab's end
+        // brought it.
+        const PhysicalPosition aside{70, 60};
+        ASSERT_TRUE(runtime().set_window_position("main", aside).ok());
+        ASSERT_TRUE(eventually([&] { return seen->moved_to(aside); })) << "the window never moved";
         EXPECT_EQ(seen->since(1), c.after_close);
     }
 }
