@@ -7,7 +7,7 @@ import { bridge } from '../settings';
 import { DURATIONS, loadSettings, onSettingsSaved, saveSettings } from '../settings-record';
 import { brandMark, playLaunchSound, playPing } from '../sound';
 import { timingMs } from '../tokens';
-import type { AutoDetectStatus, LockState, SystemSnapshot } from '../types';
+import type { AutoDetectStatus, IslandPrefs, LockState, SystemSnapshot } from '../types';
 import { createCards, type Cards } from './cards';
 import type { Panel } from './context';
 import { createIslandSection, wholePrefs, type IslandSection } from './island-section';
@@ -463,6 +463,18 @@ export async function startPanel(): Promise<void> {
     rebuildFooter();
   }
 
+  /**
+   * Takes the island look the program sent or answered while the section has none it could read
+   * (the start-up read failed). Once it has one, the page's own changes are newer than any look
+   * the program echoes back for them: a slider still moving must not jump back to an older value.
+   */
+  function takeIslandPrefs(prefs: IslandPrefs): void {
+    if (!answered('get_island_prefs')) return;
+    state.island = wholePrefs(prefs);
+    rebuildError();
+    island.build();
+  }
+
   const panel: Panel = {
     state,
     bridge,
@@ -471,6 +483,7 @@ export async function startPanel(): Promise<void> {
     rebuildDetect,
     takeDetect,
     rebuildNotices: () => cards.rebuildNotices(),
+    takeIslandPrefs,
     applySnapshot,
   };
   const cards: Cards = createCards(panel);
@@ -506,6 +519,8 @@ export async function startPanel(): Promise<void> {
   state.detect = await orDefault('get_auto_detect', bridge.getAutoDetect(), state.detect);
 
   await bridge.onAutoDetect(takeDetect);
+  // Every window hears the look each `set_island_prefs` sets.
+  await bridge.onIslandPrefs(takeIslandPrefs);
   await bridge.onUpdateAvailable((info) => cards.showUpdate(info));
   await bridge.onSystem(applySnapshot);
 
