@@ -453,10 +453,15 @@ export async function startPanel(): Promise<void> {
     bridge.refreshSystem(true).then((s) => applySnapshot(s), ignore);
   }
 
+  /** Whether the start-up has drawn the page; until then the state a lock event brings is only kept. */
+  let built = false;
+
   function onLockState(next: LockState): void {
     const wasLocked = state.lock.phase === 'locked';
     state.lock = next;
     answered('get_state');
+    // The start-up draws the state it ends with; the end of a lock the page never showed is no news.
+    if (!built) return;
     if (shell === 'window' && wasLocked && next.phase === 'idle' && !next.error) toast('tick-02', 'Keyboard unlocked');
     rebuildPill();
     rebuildError();
@@ -523,15 +528,20 @@ export async function startPanel(): Promise<void> {
   await bridge.onIslandPrefs(takeIslandPrefs);
   await bridge.onUpdateAvailable((info) => cards.showUpdate(info));
   await bridge.onSystem(applySnapshot);
+  // Subscribed before the state is read: the page is loaded again while the program runs, and a
+  // lock that ended between the read and a later subscription would stay on it as running.
+  await bridge.onState(onLockState);
 
-  // Snapshots may come while the status read is in flight. Its answer is kept with how many had come
-  // by then, so that a snapshot that came after it, and so is newer, is not overwritten by it.
+  // Snapshots and lock states may come while the reads are in flight. Each answer is kept with how
+  // many answers to its question had come by then, so that an event that came after it, and so is
+  // newer, is not overwritten by it.
   const statusRead = bridge.refreshSystem(false).then((snapshot) => ({ snapshot, answersThen: answers.refresh_system ?? 0 }));
-  const [read, lock] = await Promise.all([
+  const stateRead = bridge.getState().then((lock) => ({ lock, answersThen: answers.get_state ?? 0 }));
+  const [read, lockRead] = await Promise.all([
     orDefault('refresh_system', statusRead, null),
-    orDefault('get_state', bridge.getState(), null),
+    orDefault('get_state', stateRead, null),
   ]);
-  if (lock) state.lock = lock;
+  if (lockRead && lockRead.answersThen === (answers.get_state ?? 0)) state.lock = lockRead.lock;
   if (read && read.answersThen === (answers.refresh_system ?? 0)) applySnapshot(read.snapshot);
   rebuildDurations();
   island.build();
@@ -539,6 +549,7 @@ export async function startPanel(): Promise<void> {
   rebuildPill();
   rebuildError();
   rebuildFooter();
+  built = true;
   sendPrefs();
   // Without a status the lock stays blocked: ask again at once, as a focus would.
   if (!read) refreshWhenIdle();
@@ -548,8 +559,6 @@ export async function startPanel(): Promise<void> {
   const launch = await orDefault('launch_info', bridge.launchInfo(), { firstRun: false, atLogin: true });
   rebuildError();
   if (!launch.firstRun && !launch.atLogin && !(await bridge.loadedAgain().catch(() => false))) void playLaunchSound();
-
-  await bridge.onState(onLockState);
 
   // The tour saves the user's defaults while this page stays loaded: show them and lock with them.
   onSettingsSaved((saved) => {

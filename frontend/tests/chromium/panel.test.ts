@@ -351,6 +351,28 @@ describe('a start-up call that fails', () => {
   });
 });
 
+describe('a lock that ends while the page starts', () => {
+  // The page is loaded again while the program runs: its state read may answer with a lock that
+  // ends at once, as on a quick cancel right after a lock started.
+  const ends = { event: 'lock-state', payload: lockState('idle') };
+  it.each([
+    ['after the state read answered, before the page took the answer',
+      { answers: { get_state: { reply: lockState('arming', { armingMsLeft: 2000, totalMs: 120000 }) } },
+        emitsAfter: { get_state: ends }, answersAfter: { refresh_system: 'get_state' } }],
+    ['after the page drew the state it read, while it asks its last start-up question',
+      { answers: { get_state: { reply: lockState('arming', { armingMsLeft: 2000, totalMs: 120000 }) } }, emitsDuring: { launch_info: ends } }],
+    // Seen locked and then ended before the page was drawn: a page that never showed the lock tells
+    // of no unlock, even in the window shell.
+    ['before the page was drawn, after it had been told of the lock',
+      { emitsDuring: { refresh_system: { event: 'lock-state', payload: lockState('locked') }, get_state: ends } }],
+  ] as const)('shows as ended a lock that ends %s', async (_, fake) => {
+    const page = await open({ fake });
+    expect(await textOf(page, '#status')).toBe('Unlocked');
+    expect(await page.locator('#lock').isEnabled()).toBe(true);
+    expect(await page.locator('#toast').textContent()).toBe('');
+  });
+});
+
 describe('a lock', () => {
   it('goes from "Lock keyboard" through arming to locked and back, following the lock-state events', async () => {
     // The toast at the end hides after a while: time moves only when the test says.
