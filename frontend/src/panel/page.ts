@@ -1,6 +1,8 @@
 // The panel page: whether the keyboard is unlocked, locking or locked, the lock button, and the
-// user's choices. It is loaded once when the program starts and shown and hidden next to the tray
-// icon for the whole run, so its start-up runs once and its subscriptions last as long as it does.
+// user's choices. It is loaded when the program starts and shown and hidden next to the tray icon;
+// the program loads it again when it moves its pages to a new web process, and after that process
+// crashed. Each load runs the start-up once, perhaps in the middle of a lock, and its subscriptions
+// last as long as that load does.
 import { escapeHtml, unlockChordChips, unlockChordText } from '../format';
 import { glassIcon } from '../icons';
 import { bridge } from '../settings';
