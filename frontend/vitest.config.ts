@@ -6,6 +6,9 @@ export default mergeConfig(
   viteConfig,
   defineConfig({
     test: {
+      // A `.only` left in a test file would quietly skip every other test of that file, also on a
+      // developer's machine, where Vitest allows it by default.
+      allowOnly: false,
       projects: [
         {
           extends: true,

@@ -37,7 +37,8 @@ export function createBridge(ctx: BridgeContext) {
   const load = ctx.loadRuntime ?? (() => import('@quellkey/runtime'));
   let library: Promise<RuntimeLibrary> | null = null;
   // A failed load is forgotten, so the next call tries again instead of failing for the rest of
-  // the page's life (the panel page is loaded once and never reloaded).
+  // the page's life, which for the panel page may be the whole run (the program loads it again only
+  // when it moves its pages to a new web process, and after that process crashed).
   const runtime = () =>
     (library ??= load().catch((err: unknown) => {
       library = null;

@@ -19,12 +19,24 @@ export interface SimulatedBackend {
   onKey(cb: KeyListener): () => void;
 }
 
+/**
+ * A lock's identity. Locks are ordered by it: a lock started later has a greater one in every page
+ * of the origin (they share one clock, and a page never picks one at or below an identity it has
+ * seen), so a message about an older lock is known for stale wherever it arrives. The random low
+ * part keeps apart two locks that pages start in the same millisecond.
+ */
+type LockId = number;
+const ID_SPREAD = 1024;
+
 interface SimRecord {
   totalMs: number | null;
   lockedAt: number;
+  lock: LockId;
 }
 
-type SimMessage = { type: 'state'; state: LockState } | { type: 'unlock' };
+type SimMessage = { type: 'state'; lock: LockId; state: LockState } | { type: 'unlock'; lock: LockId };
+
+const isLockId = (value: unknown): value is LockId => typeof value === 'number' && Number.isSafeInteger(value) && value >= 0;
 
 // A lock state is flat, so a shallow copy is a whole one.
 const copyState = (state: LockState): LockState => ({ ...state });
@@ -52,18 +64,25 @@ function readRecord(): SimRecord | null {
     if (!text) return null;
     const parsed: unknown = JSON.parse(text);
     if (parsed === null || typeof parsed !== 'object') return null;
-    const { totalMs, lockedAt } = parsed as Record<string, unknown>;
+    const { totalMs, lockedAt, lock } = parsed as Record<string, unknown>;
     if (typeof lockedAt !== 'number' || !(totalMs === null || typeof totalMs === 'number')) return null;
-    return { totalMs, lockedAt };
+    if (lock !== undefined && !isLockId(lock)) return null;
+    // A record from before locks had an identity stands for the lock engaged at its instant: every
+    // page that resumes it takes the same one, and any lock started since has a greater one.
+    return { totalMs, lockedAt, lock: lock ?? Math.max(0, Math.floor(lockedAt)) * ID_SPREAD };
   } catch {
     return null;
   }
 }
 
-function writeRecord(state: LockState, lockedAt: number): void {
+function writeRecord(state: LockState, lockedAt: number, lock: LockId): void {
   try {
+    // The record belongs to the newest lock: a page still ending or ticking an older one (it has
+    // not heard of the newer yet) neither removes nor replaces it.
+    const stored = readRecord();
+    if (stored && stored.lock > lock) return;
     if (state.phase === 'locked') {
-      localStorage.setItem(SIM_KEY, JSON.stringify({ totalMs: state.totalMs ?? null, lockedAt }));
+      localStorage.setItem(SIM_KEY, JSON.stringify({ totalMs: state.totalMs ?? null, lockedAt, lock }));
     } else {
       localStorage.removeItem(SIM_KEY);
     }
@@ -102,8 +121,9 @@ export function createSimulatedBackend(live: boolean): SimulatedBackend {
   let armingDeadline = 0;
   let lockedAt = 0;
   let tick: ReturnType<typeof setInterval> | null = null;
-  // Whether this page has seen a lock end since the last arming it saw.
-  let sawEnd = false;
+  // The lock the current state belongs to (when idle, the last one this page saw; 0 for none). It
+  // only grows.
+  let lockId: LockId = 0;
   const stateListeners = new Set<StateListener>();
   const keyListeners = new Set<KeyListener>();
   const channel = live ? openChannel() : null;
@@ -113,41 +133,43 @@ export function createSimulatedBackend(live: boolean): SimulatedBackend {
   // made it (an arming heard after the engage would remove the record of the lock just engaged,
   // and the overlay opening for it would find none).
   function take(state: LockState, own: boolean): void {
-    if (own) writeRecord(state, lockedAt);
+    if (own) writeRecord(state, lockedAt, lockId);
     current = state;
     // Each listener gets a copy of its own: a page that changes what it was handed must not change
     // the simulation's state, nor what the next listener sees.
     callAll(stateListeners, state, copyState);
-    if (own && channel) channel.postMessage({ type: 'state', state } satisfies SimMessage);
+    if (own && channel) channel.postMessage({ type: 'state', lock: lockId, state } satisfies SimMessage);
   }
 
   // Another page's state carries its timing. A page that only follows that lock has no engage
   // instant of its own, and a page whose tick runs and that takes up a locked state new to it may
   // hold the engage instant of an older lock: both take the timing the new state implies, so that
   // a tick goes on with the right time left instead of ending early.
-  function takeFromChannel(state: LockState): void {
-    // States from different pages cross on the channel: another page's last tick of a lock can
-    // arrive after this page saw that lock end, and would lock this page again with nothing left
-    // to end it. A new lock always arms first, so after an end only an arming state is taken up.
-    if (sawEnd && current.phase === 'idle' && state.phase === 'locked') return;
-    if (state.phase === 'idle') sawEnd = true;
-    else if (state.phase === 'arming') sawEnd = false;
-    // An idle state says that the lock this page ticks has ended, and an arming state that another
-    // page has started the next one, which replaces it (a lock always arms first, and only the page
-    // that started it ticks its arming). Either way this page drives no lock any more and only
-    // follows: a tick left running would make states of the other page's lock from what it heard
-    // and record them as its own, and its arming would remove the record of that lock just engaged.
-    // A page still arming a lock of its own started it as the other page started theirs: both
-    // keep ticking, so that neither lock is left arming with no page to engage it.
-    if (state.phase === 'idle' || (state.phase === 'arming' && current.phase !== 'arming')) stopTick();
+  function takeFromChannel(lock: LockId, state: LockState): void {
+    // States from different pages cross on the channel. One about an older lock than this page's
+    // is stale: the idle state a page sends back as it hears a lock end can arrive after the next
+    // lock's arming, and would end that lock here with no page left to tick it. Another page's last
+    // tick of a lock can arrive after this page saw that lock end, and would lock this page again
+    // with nothing left to end it.
+    if (lock < lockId) return;
+    if (lock === lockId && current.phase === 'idle' && state.phase !== 'idle') return;
+    // An idle state says that the lock this page ticks has ended, and a state of a newer lock that
+    // another page has started one, which replaces it. Either way this page drives no lock any more
+    // and only follows: a tick left running would make states of the other page's lock from what
+    // it heard and record them as its own, and its arming would remove the record of that lock just
+    // engaged. Two pages that start a lock at once both follow the newer one, which its own page
+    // ticks.
+    const newLock = lock !== lockId;
+    if (state.phase === 'idle' || newLock) stopTick();
+    lockId = lock;
     const now = Date.now();
     if (state.phase === 'arming' && typeof state.armingMsLeft === 'number') {
       armingDeadline = now + state.armingMsLeft;
     } else if (state.phase === 'locked') {
-      const newLock = current.phase !== 'locked';
+      const newLocked = newLock || current.phase !== 'locked';
       if (typeof state.totalMs === 'number' && typeof state.remainingMs === 'number') {
-        if (newLock || tick === null) lockedAt = now - (state.totalMs - state.remainingMs);
-      } else if (newLock || lockedAt === 0) {
+        if (newLocked || tick === null) lockedAt = now - (state.totalMs - state.remainingMs);
+      } else if (newLocked || lockedAt === 0) {
         lockedAt = now;
       }
     }
@@ -190,18 +212,17 @@ export function createSimulatedBackend(live: boolean): SimulatedBackend {
   }
 
   function end(): void {
-    sawEnd = true;
     stopTick();
     take({ ...IDLE, keysIgnored: current.keysIgnored ?? 0 }, true);
   }
 
   function unlock(): void {
-    channel?.postMessage({ type: 'unlock' } satisfies SimMessage);
+    channel?.postMessage({ type: 'unlock', lock: lockId } satisfies SimMessage);
     end();
   }
 
   function start(options: StartLockOptions): LockState {
-    sawEnd = false;
+    lockId = Math.max(Date.now() * ID_SPREAD + Math.floor(Math.random() * ID_SPREAD), lockId + 1);
     armingDeadline = Date.now() + options.armDelayMs;
     const totalMs = options.durationSecs == null ? null : options.durationSecs * 1000;
     take(
@@ -218,6 +239,7 @@ export function createSimulatedBackend(live: boolean): SimulatedBackend {
     const now = Date.now();
     if (record.totalMs !== null && now - record.lockedAt >= record.totalMs) return;
     lockedAt = record.lockedAt;
+    lockId = record.lock;
     current = {
       phase: 'locked',
       armingMsLeft: null,
@@ -242,8 +264,13 @@ export function createSimulatedBackend(live: boolean): SimulatedBackend {
   if (live) {
     channel?.addEventListener('message', (event: MessageEvent) => {
       const message = event.data as Partial<SimMessage> | null;
-      if (message?.type === 'state' && 'state' in message && message.state) takeFromChannel(message.state);
-      else if (message?.type === 'unlock') end();
+      if (!message || !isLockId(message.lock)) return;
+      if (message.type === 'state' && 'state' in message && message.state) takeFromChannel(message.lock, message.state);
+      // An unlock ends the lock it names, or an older one this page still shows; never a newer one.
+      else if (message.type === 'unlock' && message.lock >= lockId) {
+        lockId = message.lock;
+        if (current.phase !== 'idle') end();
+      }
     });
     resume();
     window.addEventListener('keydown', onKeyDown);

@@ -22,7 +22,8 @@ fi
 report=$(mktemp -d)
 trap 'rm -rf "$report"' EXIT
 
-# Runs one Vitest project and closes with its own "N passed, N failed" line.
+# Runs one Vitest project and closes with its own "N passed, N failed" line. Vitest exits 0 for a
+# project whose tests were all skipped, so a project in which no test passed fails here.
 run() {
   local project=$1
   npx vitest run --project "$project" --reporter=default --reporter=json --outputFile.json="$report/$project.json"
@@ -30,8 +31,14 @@ run() {
   if [[ -f "$report/$project.json" ]]; then
     node -e '
       const r = require(process.argv[1]);
-      console.log(`frontend ${process.argv[2]}: ${r.numPassedTests} passed, ${r.numFailedTests} failed`);
-    ' "$report/$project.json" "$project"
+      const skipped = r.numPendingTests + r.numTodoTests;
+      console.log(`frontend ${process.argv[2]}: ${r.numPassedTests} passed, ${r.numFailedTests} failed` +
+        (skipped > 0 ? `, ${skipped} skipped` : ""));
+      if (r.numPassedTests === 0) {
+        console.error(`frontend ${process.argv[2]}: no test passed`);
+        process.exit(1);
+      }
+    ' "$report/$project.json" "$project" || rc=1
   else
     echo "frontend $project: did not run (exit $rc)"
   fi

@@ -17,6 +17,10 @@ import {
 } from './model';
 import type { Panel } from './context';
 
+/** The summary and the note while the user's look could not be read. */
+const UNREAD_SUMMARY = "Couldn't read the saved look";
+const UNREAD_NOTE = "Changes are off until your saved look can be read, so that it isn't replaced by the defaults.";
+
 /** At most one change-driven preview request in this time. */
 const PREVIEW_GAP_MS = 600;
 /** While a slider is held, the preview is asked for again this often (the native one lasts 4 s). */
@@ -87,11 +91,30 @@ export function createIslandSection(panel: Panel): IslandSection {
     // Updated in place: the chevron turns, and the body rises in only when it is opened.
     box.querySelector('#isl-toggle')!.setAttribute('aria-expanded', String(state.islandOpen));
     (box.querySelector('#isl-body') as HTMLElement).hidden = !state.islandOpen;
-    box.querySelector('#isl-summary')!.textContent = islandSummary(look);
+    const noLook = unread();
+    box.querySelector('#isl-summary')!.textContent = noLook ? UNREAD_SUMMARY : islandSummary(look);
+    (box.querySelector('#isl-unread') as HTMLElement).hidden = !noLook;
+    for (const control of box.querySelectorAll<HTMLInputElement | HTMLButtonElement>('.qk-range, [role="radio"], #isl-reset')) {
+      control.disabled = noLook;
+    }
     showSlider('isl-width', look.width);
     showSlider('isl-radius', look.radius);
     showChoice('isl-size', String(look.size.scale));
     showChoice('isl-layer', look.layer);
+  }
+
+  /**
+   * Whether the start-up read of the look failed and nothing has answered it since. The section
+   * then knows only the defaults, and `set_island_prefs` replaces all four fields: a change would
+   * save the defaults over the user's look, so nothing can be changed until a look comes.
+   */
+  function unread(): boolean {
+    return state.startupFailures.get_island_prefs !== undefined;
+  }
+
+  /** Reads the look again while it is unread: the failed read may have been a passing fault. */
+  function askAgain(): void {
+    if (unread()) bridge.islandPrefs().then((prefs) => panel.takeIslandPrefs(prefs), ignore);
   }
 
   function buildCard(p: string): void {
@@ -108,6 +131,7 @@ export function createIslandSection(panel: Panel): IslandSection {
       `<span class="app__disclosure-text"><span class="app__disclosure-title">Customize</span>` +
       `<span class="app__disclosure-summary" id="isl-summary"></span></span>${CHEVRON}</button>` +
       `<div class="app__island-body" id="isl-body">` +
+      `<p class="app__note" id="isl-unread" hidden>${UNREAD_NOTE}</p>` +
       slider('isl-width', 'Width', ISLAND_WIDTH) +
       slider('isl-radius', 'Corner radius', ISLAND_RADIUS) +
       `<div class="app__field app__field--choice"><span class="app__field-label" id="isl-size-label">Size</span>` +
@@ -143,6 +167,7 @@ export function createIslandSection(panel: Panel): IslandSection {
   }
 
   function reportChange(): void {
+    if (unread()) return;
     if (!sendWaiting) {
       sendWaiting = true;
       // Dragging fires many inputs per frame: send what holds at the frame, once.
@@ -180,6 +205,7 @@ export function createIslandSection(panel: Panel): IslandSection {
       case 'isl-toggle':
         state.islandOpen = !state.islandOpen;
         build();
+        if (state.islandOpen) askAgain();
         break;
       case 'isl-preview':
         preview();
@@ -238,6 +264,7 @@ export function createIslandSection(panel: Panel): IslandSection {
   window.addEventListener('pointerup', release);
   window.addEventListener('pointercancel', release);
   window.addEventListener('blur', release);
+  window.addEventListener('focus', askAgain);
 
   return { build };
 }

@@ -1,13 +1,15 @@
 // The panel page: whether the keyboard is unlocked, locking or locked, the lock button, and the
-// user's choices. It is loaded once when the program starts and shown and hidden next to the tray
-// icon for the whole run, so its start-up runs once and its subscriptions last as long as it does.
+// user's choices. It is loaded when the program starts and shown and hidden next to the tray icon;
+// the program loads it again when it moves its pages to a new web process, and after that process
+// crashed. Each load runs the start-up once, perhaps in the middle of a lock, and its subscriptions
+// last as long as that load does.
 import { escapeHtml, unlockChordChips, unlockChordText } from '../format';
 import { glassIcon } from '../icons';
 import { bridge } from '../settings';
 import { DURATIONS, loadSettings, onSettingsSaved, saveSettings } from '../settings-record';
 import { brandMark, playLaunchSound, playPing } from '../sound';
 import { timingMs } from '../tokens';
-import type { AutoDetectStatus, LockState, SystemSnapshot } from '../types';
+import type { AutoDetectStatus, IslandPrefs, LockState, SystemSnapshot } from '../types';
 import { createCards, type Cards } from './cards';
 import type { Panel } from './context';
 import { createIslandSection, wholePrefs, type IslandSection } from './island-section';
@@ -453,14 +455,31 @@ export async function startPanel(): Promise<void> {
     bridge.refreshSystem(true).then((s) => applySnapshot(s), ignore);
   }
 
+  /** Whether the start-up has drawn the page; until then the state a lock event brings is only kept. */
+  let built = false;
+
   function onLockState(next: LockState): void {
     const wasLocked = state.lock.phase === 'locked';
     state.lock = next;
     answered('get_state');
+    // The start-up draws the state it ends with; the end of a lock the page never showed is no news.
+    if (!built) return;
     if (shell === 'window' && wasLocked && next.phase === 'idle' && !next.error) toast('tick-02', 'Keyboard unlocked');
     rebuildPill();
     rebuildError();
     rebuildFooter();
+  }
+
+  /**
+   * Takes the island look the program sent or answered while the section has none it could read
+   * (the start-up read failed). Once it has one, the page's own changes are newer than any look
+   * the program echoes back for them: a slider still moving must not jump back to an older value.
+   */
+  function takeIslandPrefs(prefs: IslandPrefs): void {
+    if (!answered('get_island_prefs')) return;
+    state.island = wholePrefs(prefs);
+    rebuildError();
+    island.build();
   }
 
   const panel: Panel = {
@@ -471,6 +490,7 @@ export async function startPanel(): Promise<void> {
     rebuildDetect,
     takeDetect,
     rebuildNotices: () => cards.rebuildNotices(),
+    takeIslandPrefs,
     applySnapshot,
   };
   const cards: Cards = createCards(panel);
@@ -506,17 +526,24 @@ export async function startPanel(): Promise<void> {
   state.detect = await orDefault('get_auto_detect', bridge.getAutoDetect(), state.detect);
 
   await bridge.onAutoDetect(takeDetect);
+  // Every window hears the look each `set_island_prefs` sets.
+  await bridge.onIslandPrefs(takeIslandPrefs);
   await bridge.onUpdateAvailable((info) => cards.showUpdate(info));
   await bridge.onSystem(applySnapshot);
+  // Subscribed before the state is read: the page is loaded again while the program runs, and a
+  // lock that ended between the read and a later subscription would stay on it as running.
+  await bridge.onState(onLockState);
 
-  // Snapshots may come while the status read is in flight. Its answer is kept with how many had come
-  // by then, so that a snapshot that came after it, and so is newer, is not overwritten by it.
+  // Snapshots and lock states may come while the reads are in flight. Each answer is kept with how
+  // many answers to its question had come by then, so that an event that came after it, and so is
+  // newer, is not overwritten by it.
   const statusRead = bridge.refreshSystem(false).then((snapshot) => ({ snapshot, answersThen: answers.refresh_system ?? 0 }));
-  const [read, lock] = await Promise.all([
+  const stateRead = bridge.getState().then((lock) => ({ lock, answersThen: answers.get_state ?? 0 }));
+  const [read, lockRead] = await Promise.all([
     orDefault('refresh_system', statusRead, null),
-    orDefault('get_state', bridge.getState(), null),
+    orDefault('get_state', stateRead, null),
   ]);
-  if (lock) state.lock = lock;
+  if (lockRead && lockRead.answersThen === (answers.get_state ?? 0)) state.lock = lockRead.lock;
   if (read && read.answersThen === (answers.refresh_system ?? 0)) applySnapshot(read.snapshot);
   rebuildDurations();
   island.build();
@@ -524,6 +551,7 @@ export async function startPanel(): Promise<void> {
   rebuildPill();
   rebuildError();
   rebuildFooter();
+  built = true;
   sendPrefs();
   // Without a status the lock stays blocked: ask again at once, as a focus would.
   if (!read) refreshWhenIdle();
@@ -533,8 +561,6 @@ export async function startPanel(): Promise<void> {
   const launch = await orDefault('launch_info', bridge.launchInfo(), { firstRun: false, atLogin: true });
   rebuildError();
   if (!launch.firstRun && !launch.atLogin && !(await bridge.loadedAgain().catch(() => false))) void playLaunchSound();
-
-  await bridge.onState(onLockState);
 
   // The tour saves the user's defaults while this page stays loaded: show them and lock with them.
   onSettingsSaved((saved) => {

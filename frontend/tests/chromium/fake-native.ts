@@ -41,6 +41,13 @@ export interface FakeNativeOptions {
    * called and before its answer (when that answer does not wait on purpose).
    */
   emitsDuring?: Record<string, { event: string; payload: unknown }>;
+  /** Native events sent right after a command's answer: each reaches the page after that answer. */
+  emitsAfter?: Record<string, { event: string; payload: unknown }>;
+  /**
+   * Commands whose answer waits until another command has answered, and after the event that
+   * command's answer sends (`emitsAfter`): a page's reads may come back in any order.
+   */
+  answersAfter?: Record<string, string>;
 }
 
 interface FakeWindow {
@@ -85,6 +92,16 @@ export async function installFakeNative(page: Page, options: FakeNativeOptions =
     const calls: FakeCall[] = [];
     const listened: string[] = [];
     const clone = <T>(v: T): T => (v === undefined ? v : JSON.parse(JSON.stringify(v)));
+    // The commands that have answered, and the answers that wait on each of the others.
+    const answered = new Set<string>();
+    const waiting = new Map<string, (() => void)[]>();
+    function settled(cmd: string) {
+      answered.add(cmd);
+      const after = opts.emitsAfter?.[cmd];
+      if (after) later(() => emit(after.event, after.payload), 0);
+      for (const answer of waiting.get(cmd) ?? []) later(answer, 0);
+      waiting.delete(cmd);
+    }
 
     function emit(event: string, payload: unknown) {
       for (const cb of [...(listeners.get(event) ?? [])]) cb({ event, payload: clone(payload) });
@@ -165,8 +182,13 @@ export async function installFakeNative(page: Page, options: FakeNativeOptions =
         if (during) later(() => emit(during.event, during.payload), 0);
         return new Promise((resolve, reject) => {
           const first = opts.rejectFirst?.[cmd];
-          if (first !== undefined && calls.filter((c) => c.cmd === cmd).length === 1) return later(() => reject(first), 0);
-          later(() => {
+          const rejected = first !== undefined && calls.filter((c) => c.cmd === cmd).length === 1;
+          const answer = () => {
+            if (rejected) reject(first);
+            else reply();
+            settled(cmd);
+          };
+          const reply = () => {
             const canned = opts.answers?.[cmd];
             if (canned) return 'reply' in canned ? resolve(clone(canned.reply)) : reject(canned.reject);
             const body = bodies[cmd];
@@ -176,7 +198,11 @@ export async function installFakeNative(page: Page, options: FakeNativeOptions =
             } catch (text) {
               reject(text);
             }
-          }, opts.delays?.[cmd] ?? opts.delayMs ?? 0);
+          };
+          const awaited = opts.answersAfter?.[cmd];
+          if (awaited !== undefined && !answered.has(awaited)) waiting.set(awaited, [...(waiting.get(awaited) ?? []), answer]);
+          else if (rejected) later(answer, 0);
+          else later(answer, opts.delays?.[cmd] ?? opts.delayMs ?? 0);
         });
       },
       listen(event, cb) {

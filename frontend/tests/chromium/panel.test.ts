@@ -145,7 +145,7 @@ describe('a start-up call that fails', () => {
     ['the version query', { version: reject }, (page: Page) => textOf(page, '#version'), 'Version'],
     ['get_autostart', { autostart: true, answers: { get_autostart: reject } }, (page: Page) => checked(page, '#set-autostart'), 'false'],
     ['get_island_prefs', { islandPrefs: { width: 600 }, answers: { get_island_prefs: reject } }, (page: Page) => textOf(page, '#isl-summary'),
-      '480 px \u00b7 24 px radius \u00b7 Medium'],
+      "Couldn't read the saved look"],
     ['get_auto_detect', { answers: { get_auto_detect: reject } }, (page: Page) => textOf(page, '#detect-note'),
       'Locks on its own when many keys are pressed at once, like a cloth wiping across them.'],
     ['refresh_system', { answers: { refresh_system: reject } },
@@ -162,6 +162,64 @@ describe('a start-up call that fails', () => {
     expect(await fakeListened(page)).toContain('lock-state');
     await page.getByRole('radio', { name: '5 min' }).click();
     expect((await argsOf(page, 'set_prefs')).at(-1)).toMatchObject({ durationSecs: 300 });
+  });
+
+  // The look the program holds, which the page could not read at start-up.
+  const STORED_LOOK = { islandPrefs: { width: 600, scale: 1.3 } };
+  const islandControls = (page: Page) =>
+    page.locator('#isl-body .qk-range, #isl-body [role="radio"], #isl-body .qk-btn').evaluateAll((els) =>
+      els.map((el) => [el.id || el.textContent, (el as HTMLButtonElement).disabled]));
+  /** Lets one animation frame pass in the page: the section sends a change at the frame after it. */
+  const nextFrame = (page: Page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+
+  it('keeps a look it could not read from being saved over, and asks for it again', async () => {
+    const page = await open({ fake: { ...STORED_LOOK, answers: { get_island_prefs: reject } } });
+    expect(await textOf(page, '#isl-summary')).toBe("Couldn't read the saved look");
+    await page.click('#isl-toggle');
+    // Opening the card asks again; this read fails too.
+    await expect.poll(async () => (await argsOf(page, 'get_island_prefs')).length).toBe(2);
+    expect(await textOf(page, '#isl-unread')).toBe(
+      "Changes are off until your saved look can be read, so that it isn't replaced by the defaults.",
+    );
+    // Preview shows the look the program holds and stays; every control that would change it is off.
+    expect(await islandControls(page)).toEqual([
+      ['isl-width', true], ['isl-radius', true], ['Small', true], ['Medium', true], ['Large', true],
+      ['isl-preview', false], ['isl-reset', true],
+    ]);
+    // Whatever reaches the controls all the same sends nothing.
+    await page.locator('#isl-width').evaluate((el: HTMLInputElement) => {
+      el.value = '520';
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await page.getByRole('radio', { name: 'Small' }).dispatchEvent('click');
+    await page.locator('#isl-reset').dispatchEvent('click');
+    await nextFrame(page);
+    expect(await argsOf(page, 'set_island_prefs')).toEqual([]);
+    expect(await textOf(page, '#error')).toBe(failure);
+  });
+
+  it.each([
+    ['an "island-prefs" event', { answers: { get_island_prefs: reject } },
+      (page: Page) => fakeEmit(page, 'island-prefs', { width: 600, radius: null, scale: 1.3, layer: null })],
+    ['the read asked again as the window gains focus', { rejectFirst: { get_island_prefs: failure } },
+      (page: Page) => page.evaluate(() => window.dispatchEvent(new Event('focus')))],
+    ['the read asked again as the card opens', { rejectFirst: { get_island_prefs: failure } }, (page: Page) => page.click('#isl-toggle')],
+  ] as const)('takes the look it could not read from %s, ends the failure, and changes only what the user changes', async (_, fake, answer) => {
+    const page = await open({ fake: { ...STORED_LOOK, ...fake } });
+    expect(await textOf(page, '#error')).toBe(failure);
+    expect(await argsOf(page, 'get_island_prefs')).toHaveLength(1);
+    await answer(page);
+    await expect.poll(() => textOf(page, '#isl-summary')).toBe('600 px \u00b7 24 px radius \u00b7 Large');
+    expect(await isHidden(page, '#error')).toBe(true);
+    if ((await page.locator('#isl-toggle').getAttribute('aria-expanded')) !== 'true') await page.click('#isl-toggle');
+    expect(await isHidden(page, '#isl-unread')).toBe(true);
+    expect((await islandControls(page)).filter(([, disabled]) => disabled)).toEqual([]);
+
+    await page.getByRole('radio', { name: 'Small' }).click();
+    await expect.poll(() => argsOf(page, 'set_island_prefs')).toEqual([{ prefs: { width: 600, radius: null, scale: 0.9, layer: null } }]);
+    // The look of an earlier change, echoed to every window after the user's next one, is older than what the page shows.
+    await fakeEmit(page, 'island-prefs', { width: 600, radius: null, scale: 1.3, layer: null });
+    expect(await textOf(page, '#isl-summary')).toBe('600 px \u00b7 24 px radius \u00b7 Small');
   });
 
   it('tries a failed status read again at once, and the status it brings ends the error', async () => {
@@ -290,6 +348,28 @@ describe('a start-up call that fails', () => {
     await fakeEmit(page, 'system-changed', { permissions: { ...permissions, allGranted: false }, keyboards: ALL });
     expect(await page.locator('#isl-toggle').getAttribute('data-mark')).toBe('kept');
     expect(await page.locator('#island-heading').textContent()).toBe(heading);
+  });
+});
+
+describe('a lock that ends while the page starts', () => {
+  // The page is loaded again while the program runs: its state read may answer with a lock that
+  // ends at once, as on a quick cancel right after a lock started.
+  const ends = { event: 'lock-state', payload: lockState('idle') };
+  it.each([
+    ['after the state read answered, before the page took the answer',
+      { answers: { get_state: { reply: lockState('arming', { armingMsLeft: 2000, totalMs: 120000 }) } },
+        emitsAfter: { get_state: ends }, answersAfter: { refresh_system: 'get_state' } }],
+    ['after the page drew the state it read, while it asks its last start-up question',
+      { answers: { get_state: { reply: lockState('arming', { armingMsLeft: 2000, totalMs: 120000 }) } }, emitsDuring: { launch_info: ends } }],
+    // Seen locked and then ended before the page was drawn: a page that never showed the lock tells
+    // of no unlock, even in the window shell.
+    ['before the page was drawn, after it had been told of the lock',
+      { emitsDuring: { refresh_system: { event: 'lock-state', payload: lockState('locked') }, get_state: ends } }],
+  ] as const)('shows as ended a lock that ends %s', async (_, fake) => {
+    const page = await open({ fake });
+    expect(await textOf(page, '#status')).toBe('Unlocked');
+    expect(await page.locator('#lock').isEnabled()).toBe(true);
+    expect(await page.locator('#toast').textContent()).toBe('');
   });
 });
 

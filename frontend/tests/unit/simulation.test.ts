@@ -56,7 +56,7 @@ describe('simulated lock', () => {
     vi.advanceTimersByTime(400);
     expect(sim.get()).toEqual({ phase: 'locked', armingMsLeft: null, remainingMs: 120000, totalMs: 120000, keysIgnored: 0, error: null });
     expect(open).toHaveBeenCalledWith('overlay.html', 'quellkey-overlay');
-    expect(record()).toEqual({ totalMs: 120000, lockedAt: Date.now() });
+    expect(record()).toEqual({ totalMs: 120000, lockedAt: Date.now(), lock: expect.any(Number) });
     vi.advanceTimersByTime(1000);
     expect(sim.get().remainingMs).toBe(119000);
   });
@@ -154,7 +154,7 @@ describe('resuming at load', () => {
     expect(sim.get().phase).toBe('idle');
   });
 
-  it.each([['not json'], ['{"totalMs": 5000}'], ['{"totalMs": "5000", "lockedAt": 1}'], ['[]']])(
+  it.each([['not json'], ['{"totalMs": 5000}'], ['{"totalMs": "5000", "lockedAt": 1}'], ['{"totalMs": null, "lockedAt": 1, "lock": "1"}'], ['[]']])(
     'stays idle with an unreadable record %s',
     (text) => {
       localStorage.setItem(SIM_KEY, text);
@@ -349,7 +349,7 @@ describe('pages sharing a channel', () => {
     vi.advanceTimersByTime(190);
     await delivered();
     // The record of the lock without end is all a page that loads or reloads has to find it by.
-    expect(record()).toEqual({ totalMs: null, lockedAt: t0 + 1850 });
+    expect(record()).toEqual({ totalMs: null, lockedAt: t0 + 1850, lock: expect.any(Number) });
     expect(createSimulatedBackend(true).get()).toMatchObject({ phase: 'locked', totalMs: null });
     // B follows A's lock and made none of its own: A stays locked and engaged once.
     expect(a.get()).toMatchObject({ phase: 'locked', totalMs: null });
@@ -387,7 +387,7 @@ describe('pages sharing a channel', () => {
     // A arms and engages before any of its states reaches B, as on a busy machine.
     vi.advanceTimersByTime(600);
     expect(a.get().phase).toBe('locked');
-    expect(record()).toEqual({ totalMs: 60000, lockedAt: Date.now() });
+    expect(record()).toEqual({ totalMs: 60000, lockedAt: Date.now(), lock: expect.any(Number) });
 
     // A page that loads each time B takes one of A's arming states: the overlay A opened loads
     // at a moment no page chooses.
@@ -399,7 +399,7 @@ describe('pages sharing a channel', () => {
     expect(loaded.length).toBeGreaterThan(0);
     for (const page of loaded) expect(page.get()).toMatchObject({ phase: 'locked', totalMs: 60000, remainingMs: 60000 });
     expect(b.get().phase).toBe('locked');
-    expect(record()).toEqual({ totalMs: 60000, lockedAt: Date.now() });
+    expect(record()).toEqual({ totalMs: 60000, lockedAt: Date.now(), lock: expect.any(Number) });
 
     a.unlock();
     await delivered();
@@ -407,10 +407,71 @@ describe('pages sharing a channel', () => {
     expect(record()).toBeNull();
   });
 
+  it.each([
+    // The page that drives the lock ends it and at once starts the next; the idle state the other
+    // page sends back as it hears the unlock arrives after the new arming.
+    ['the idle state another page sends back as it hears the unlock', 'a', lock(60, 600), 0],
+    // The other page ends the lock as this one starts the next: the unlock arrives after the new arming.
+    ['an unlock another page sent before it heard the new lock', 'b', lock(60, 600), 0],
+    // The new lock, without end, engages before the other page hears the unlock: that page's end of
+    // the old lock must not remove the record of the new one, which no later tick writes again.
+    ['the end another page makes of the old lock after the new one engaged', 'a', lock(null, 0), 200],
+  ])('a new lock outlives %s', async (_, unlocker, next, aheadMs) => {
+    const a = createSimulatedBackend(true);
+    const b = createSimulatedBackend(true);
+    a.start(lock(null, 0));
+    await step(200);
+    expect(b.get().phase).toBe('locked');
+
+    (unlocker === 'a' ? a : b).unlock();
+    const startedAt = Date.now();
+    a.start(next);
+    vi.advanceTimersByTime(aheadMs);
+    await delivered();
+    await step(1000);
+    const totalMs = next.durationSecs === null ? null : next.durationSecs * 1000;
+    const engagedAt = startedAt + Math.max(next.armDelayMs, 200);
+    const remainingMs = totalMs === null ? null : totalMs - (Date.now() - engagedAt);
+    for (const page of [a, b]) expect(page.get()).toMatchObject({ phase: 'locked', totalMs, remainingMs });
+    expect(record()).toMatchObject({ totalMs, lockedAt: engagedAt });
+    expect(createSimulatedBackend(true).get()).toMatchObject({ phase: 'locked', totalMs });
+
+    a.unlock();
+    await delivered();
+    expect(b.get().phase).toBe('idle');
+    expect(record()).toBeNull();
+  });
+
+  // A record from before locks had an identity, as a browser may still hold it.
+  const oldRecord = () => localStorage.setItem(SIM_KEY, JSON.stringify({ totalMs: null, lockedAt: Date.now() - 5000 }));
+
+  it('pages that resume a record without an identity share its lock: an unlock from one ends it in all', async () => {
+    oldRecord();
+    const [a, b, c] = [createSimulatedBackend(true), createSimulatedBackend(true), createSimulatedBackend(true)];
+    for (const page of [a, b, c]) expect(page.get().phase).toBe('locked');
+    b.unlock();
+    await delivered();
+    for (const page of [a, c]) expect(page.get().phase).toBe('idle');
+    expect(record()).toBeNull();
+  });
+
+  it('a page that resumed a record without an identity follows the next lock another page starts', async () => {
+    // A loaded before the record was written, and knows no lock.
+    const a = createSimulatedBackend(true);
+    oldRecord();
+    const b = createSimulatedBackend(true);
+    a.start(lock(60, 0));
+    await step(400);
+    for (const page of [a, b]) expect(page.get()).toMatchObject({ phase: 'locked', totalMs: 60000, remainingMs: 59800 });
+    expect(record()).toMatchObject({ totalMs: 60000 });
+  });
+
   it('a page that ended a timed lock and then hears a late state of it from another page still ends', async () => {
     const a = createSimulatedBackend(true);
     a.start(lock(1, 0));
-    await step(1200);
+    await step(200);
+    const { lock: id } = record() as { lock: number };
+    await step(1000);
     expect(a.get().phase).toBe('idle');
 
     // Another page ticked just before A's idle state reached it, and its last word on the lock
@@ -419,7 +480,7 @@ describe('pages sharing a channel', () => {
     const late: LockState = { phase: 'locked', armingMsLeft: null, remainingMs: 40, totalMs: 1000, keysIgnored: 0, error: null };
     const states: LockState[] = [];
     a.onState((s) => states.push(s));
-    other.postMessage({ type: 'state', state: late });
+    other.postMessage({ type: 'state', lock: id, state: late });
     await delivered();
     await step(400);
     expect(a.get()).toEqual({ phase: 'idle', armingMsLeft: null, remainingMs: null, totalMs: null, keysIgnored: 0, error: null });
@@ -429,13 +490,13 @@ describe('pages sharing a channel', () => {
     // A page that has seen no lock end takes the same state up: it may have loaded too late for
     // the lock's arming.
     const fresh = createSimulatedBackend(true);
-    other.postMessage({ type: 'state', state: late });
+    other.postMessage({ type: 'state', lock: id, state: late });
     await delivered();
     expect(fresh.get().phase).toBe('locked');
 
-    // The next lock arms first, and A follows it again.
-    other.postMessage({ type: 'state', state: { ...late, phase: 'arming', armingMsLeft: 3000, remainingMs: null } });
-    other.postMessage({ type: 'state', state: { ...late, remainingMs: 1000 } });
+    // A follows the next lock again.
+    other.postMessage({ type: 'state', lock: id + 1, state: { ...late, phase: 'arming', armingMsLeft: 3000, remainingMs: null } });
+    other.postMessage({ type: 'state', lock: id + 1, state: { ...late, remainingMs: 1000 } });
     await delivered();
     expect(a.get()).toMatchObject({ phase: 'locked', remainingMs: 1000 });
     a.unlock();
