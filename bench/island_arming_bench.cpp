@@ -100,10 +100,11 @@ std::string time_one_lock(pid_t program, const Found& icon, bool from_panel, Loc
     // A click on an arming island cancels the lock; should it have engaged meanwhile (a very
     // slow machine), the unlock chord ends it.
     click(islands.front().x + islands.front().width / 2, islands.front().y + islands.front().height / 2, 1);
-    if (keyboard_taken()) keys({"Control_L", "Alt_L"}, "u");
-    if (!wait_for([] { return !keyboard_taken() && shown_islands().empty(); }))
-        return "the lock's islands stayed after it was cancelled";
-    return {};
+    const bool ended = wait_for([] {
+        if (keyboard_taken()) keys({"Control_L", "Alt_L"}, "u");
+        return !keyboard_taken() && shown_islands().empty();
+    });
+    return ended ? "" : "the lock's islands stayed after it was cancelled";
 }
 
 struct Run {
@@ -113,24 +114,15 @@ struct Run {
 
 Run run_locks(const fs::path& home, bool from_panel, std::ofstream* trace) {
     Run r;
-    const std::unique_ptr<Process> started = start_at_login(QK_PROGRAM, QK_WEB_STORAGE, home, kIslandSettings);
-    Process& program = *started;
-    std::optional<Found> icon;
-    if (!wait_for([&] { return (icon = tray_icon()).has_value(); })) {
-        r.failure = "the tray icon did not show";
+    const InTray started = start_in_tray(QK_PROGRAM, QK_WEB_STORAGE, home, kIslandSettings);
+    if (!started.failure.empty()) {
+        r.failure = started.failure;
         return r;
     }
-    if (!wait_for([&] { return !web_processes(program.pid()).empty(); })) {
-        r.failure = "the program started no web process";
-        return r;
-    }
-    // The panel's page hands the lock preferences over (islands, not covered) once it has
-    // loaded and asked for what it shows.
-    std::this_thread::sleep_for(15s);
     std::vector<pid_t> seen;
     for (int n = 0; n < locks_per_run(); ++n) {
         Lock lock;
-        r.failure = time_one_lock(program.pid(), *icon, from_panel, lock);
+        r.failure = time_one_lock(started.program->pid(), started.icon, from_panel, lock);
         if (!r.failure.empty()) return r;
         const bool renewing = n > 0 && std::find(seen.begin(), seen.end(), lock.web_process) == seen.end();
         seen.push_back(lock.web_process);

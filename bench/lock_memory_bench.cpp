@@ -38,7 +38,8 @@
 //   QK_LOCK_MEMORY_LOCKS=N     N measured locks per run instead of 50
 //   QK_LOCK_MEMORY_RUNS=A,B    only these runs (tray_islands, tray_covered, panel_islands,
 //                              panel_covered)
-//   QK_LOCK_MEMORY_TRACE=FILE  every reading, one line per lock
+//   QK_LOCK_MEMORY_TRACE=FILE  every reading, one line per lock: run, lock, web MB, program MB,
+//                              web anonymous MB, the web processes
 //   QK_BENCH_PROGRAM=PATH      another build of the program (program_driver.h)
 
 #include "program_driver.h"
@@ -98,6 +99,7 @@ std::string lock_once(const Found& icon, bool from_panel, bool covered) {
 
 struct Reading {
     double web_mb = 0, program_mb = 0;
+    double web_anon_mb = 0;  // for the trace: unlike private memory, no other program moves it
     std::vector<pid_t> web_processes;
 };
 
@@ -119,23 +121,15 @@ Run run_locks(const fs::path& home, const std::string& kind, bool from_panel, bo
     Run r;
     const std::string settings = std::string(R"({"durationSecs":60,"deviceIds":[],"coverScreen":)") +
                                  (covered ? "true" : "false") + R"(,"showKeys":true,"sound":false})";
-    const std::unique_ptr<Process> started = start_at_login(QK_PROGRAM, QK_WEB_STORAGE, home, settings);
-    Process& program = *started;
-    std::optional<Found> icon;
-    if (!wait_for([&] { return (icon = tray_icon()).has_value(); })) {
-        r.failure = "the tray icon did not show";
+    const InTray started = start_in_tray(QK_PROGRAM, QK_WEB_STORAGE, home, settings);
+    if (!started.failure.empty()) {
+        r.failure = started.failure;
         return r;
     }
-    if (!wait_for([&] { return !web_processes(program.pid()).empty(); })) {
-        r.failure = "the program started no web process";
-        return r;
-    }
-    // The panel's page hands the lock preferences over (cover the screen or not) once it has
-    // loaded and asked for what it shows.
-    std::this_thread::sleep_for(15s);
+    const Process& program = *started.program;
     const int locks = kWarmUpLocks + measured_locks();
     for (int n = 0; n < locks; ++n) {
-        r.failure = lock_once(*icon, from_panel, covered);
+        r.failure = lock_once(started.icon, from_panel, covered);
         if (!r.failure.empty()) return r;
         std::this_thread::sleep_for(kIdleAfterLock);
         // A web process started again after a crash would begin from nothing.
@@ -145,10 +139,15 @@ Run run_locks(const fs::path& home, const std::string& kind, bool from_panel, bo
         }
         Reading reading;
         reading.web_processes = web_processes(program.pid());
-        for (pid_t p : reading.web_processes) reading.web_mb += memory_of_process(p).uss_mb;
+        for (pid_t p : reading.web_processes) {
+            const Memory m = memory_of_process(p);
+            reading.web_mb += m.uss_mb;
+            reading.web_anon_mb += m.anon_mb;
+        }
         reading.program_mb = memory_of_process(program.pid()).uss_mb;
         if (trace) {
-            *trace << kind << '\t' << n + 1 << '\t' << reading.web_mb << '\t' << reading.program_mb;
+            *trace << kind << '\t' << n + 1 << '\t' << reading.web_mb << '\t' << reading.program_mb << '\t'
+                   << reading.web_anon_mb;
             for (pid_t p : reading.web_processes) *trace << '\t' << p;
             *trace << std::endl;
         }

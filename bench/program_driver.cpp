@@ -61,6 +61,24 @@ std::unique_ptr<Process> start_at_login(const std::string& program, const std::s
         home / "program.err");
 }
 
+InTray start_in_tray(const std::string& program, const std::string& web_storage, const fs::path& home,
+                     const std::string& settings) {
+    InTray t;
+    t.program = start_at_login(program, web_storage, home, settings);
+    std::optional<Found> icon;
+    if (!wait_for([&] { return (icon = tray_icon()).has_value(); })) {
+        t.failure = "the tray icon did not show";
+        return t;
+    }
+    t.icon = *icon;
+    if (!wait_for([&] { return !web_processes(t.program->pid()).empty(); })) {
+        t.failure = "the program started no web process";
+        return t;
+    }
+    std::this_thread::sleep_for(15s);
+    return t;
+}
+
 bool Process::running() {
     if (pid_ <= 0) return false;
     if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;

@@ -96,6 +96,17 @@ bool window_painted(const Found& window);
 // The program's web content processes, the newest (by start time) last.
 std::vector<pid_t> web_processes(pid_t program);
 
+// The program started at login as by start_at_login, once it has settled in the tray: its icon
+// shown, a web process running, and its panel's page given the time to load and hand over
+// its lock preferences. `failure` says what went wrong instead.
+struct InTray {
+    std::unique_ptr<Process> program;
+    Found icon;
+    std::string failure;
+};
+InTray start_in_tray(const std::string& program, const std::string& web_storage, const std::filesystem::path& home,
+                     const std::string& settings);
+
 // Polls `done` until it holds; false when `limit` passed first.
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 30s);
 

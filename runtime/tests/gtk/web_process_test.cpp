@@ -299,51 +299,51 @@ TEST_F(WebProcess, AWindowShownWhileItsPageLoadsAgainComesOnScreenOnceItHasLoade
     ASSERT_TRUE(eventually([&] { return hellos->count("main") == 1; }));
     auto on_screen = [] { return !xt::viewable_named("reloading-main").empty(); };
 
-    // Shown while its page loads again: it counts as shown, but stays off screen until the
-    // page has loaded.
-    hold_requests("/reload.html");
-    ASSERT_TRUE(runtime().renew_pages_when_hidden(0).ok());
-    ASSERT_TRUE(eventually([] { return held_requests() == 1; }));
-    ASSERT_TRUE(runtime().show_window("main").ok());
-    EXPECT_EQ(runtime().window_is_visible("main").value_or(false), true);
-    barrier();
-    EXPECT_FALSE(on_screen()) << "shown with a page still loading";
-    let_requests_go();
-    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 2; }, 20s));
-    EXPECT_TRUE(eventually(on_screen)) << "never came on screen";
-
-    // Asked for the focus while its page loads again: it comes on screen with it once loaded.
-    ASSERT_TRUE(runtime().hide_window("main").ok());
-    ASSERT_TRUE(eventually([&] { return !on_screen(); }));
-    hold_requests("/reload.html");
-    ASSERT_TRUE(runtime().renew_pages_when_hidden(0).ok());
-    ASSERT_TRUE(eventually([] { return held_requests() == 1; }));
-    ASSERT_TRUE(runtime().focus_window("main").ok());
-    barrier();
-    EXPECT_FALSE(on_screen()) << "focused onto the screen with a page still loading";
-    let_requests_go();
-    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 3; }, 20s));
-    EXPECT_TRUE(eventually(on_screen)) << "a focus never brought it on screen";
-
-    // Hidden again before its page loaded: it stays hidden once it has.
-    ASSERT_TRUE(runtime().hide_window("main").ok());
-    ASSERT_TRUE(eventually([&] { return !on_screen(); }));
-    hold_requests("/reload.html");
-    ASSERT_TRUE(runtime().renew_pages_when_hidden(0).ok());
-    ASSERT_TRUE(eventually([] { return held_requests() == 1; }));
-    ASSERT_TRUE(runtime().show_window("main").ok());
-    ASSERT_TRUE(runtime().hide_window("main").ok());
-    EXPECT_EQ(runtime().window_is_visible("main").value_or(true), false);
-    let_requests_go();
-    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 4; }, 20s));
-    // The page's own load event comes after the runtime saw its load finish.
-    ASSERT_TRUE(runtime()
-                    .evaluate("main", "if (document.readyState !== 'complete')"
-                                      " await new Promise((done) => addEventListener('load', done, { once: true }));"
-                                      "return true;")
-                    .ok());
-    barrier();
-    EXPECT_FALSE(on_screen()) << "a hide before the page loaded did not hold";
+    // Each asked for while the page loads again, held back: the window counts as shown (or
+    // not), but comes on screen only once its page has loaded.
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        bool shows;
+    };
+    const Case cases[] = {
+        {"shown", [] { ASSERT_TRUE(runtime().show_window("main").ok()); }, true},
+        {"focused", [] { ASSERT_TRUE(runtime().focus_window("main").ok()); }, true},
+        {"shown, then hidden again",
+         [] {
+             ASSERT_TRUE(runtime().show_window("main").ok());
+             ASSERT_TRUE(runtime().hide_window("main").ok());
+         },
+         false},
+    };
+    std::size_t loads = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(runtime().hide_window("main").ok());
+        ASSERT_TRUE(eventually([&] { return !on_screen(); }));
+        hold_requests("/reload.html");
+        ASSERT_TRUE(runtime().renew_pages_when_hidden(0).ok());
+        ASSERT_TRUE(eventually([] { return held_requests() == 1; }));
+        c.act();
+        EXPECT_EQ(runtime().window_is_visible("main").value_or(!c.shows), c.shows);
+        barrier();
+        EXPECT_FALSE(on_screen()) << "on screen with its page still loading";
+        let_requests_go();
+        const std::size_t expected = ++loads;
+        ASSERT_TRUE(eventually([&] { return hellos->count("main") == expected; }, 20s));
+        if (c.shows) {
+            EXPECT_TRUE(eventually(on_screen)) << "never came on screen";
+            continue;
+        }
+        // The page's own load event comes after the runtime saw its load finish.
+        ASSERT_TRUE(runtime()
+                        .evaluate("main", "if (document.readyState !== 'complete')"
+                                          " await new Promise((done) => addEventListener('load', done, { once: true }));"
+                                          "return true;")
+                        .ok());
+        barrier();
+        EXPECT_FALSE(on_screen()) << "a hide before the page loaded did not hold";
+    }
 }
 
 // Standard error of this process goes to a file while one lives, so a test can wait for a
