@@ -23,7 +23,4 @@ struct PendingUpdate {
 
 extern PendingUpdate& PENDING_UPDATE;
 
-// Whether the slot holds an update.
-bool update_pending();
-
 }  // namespace qk::app

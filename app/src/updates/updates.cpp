@@ -20,11 +20,6 @@ namespace qk::app {
 // Never destroyed: a detached checker may still be running when the process ends.
 PendingUpdate& PENDING_UPDATE = *new PendingUpdate();
 
-bool update_pending() {
-    std::lock_guard lock(PENDING_UPDATE.mutex);
-    return PENDING_UPDATE.update.has_value();
-}
-
 namespace {
 
 using namespace std::chrono_literals;
