@@ -76,8 +76,12 @@ bool shows(const WindowState& w);
 
 // The view of a closed window whose page still had files on their way when it closed: kept
 // off screen until they have arrived or failed, at most for a few seconds (views.cpp).
+struct ViewDestroy {
+    void operator()(GtkWidget* view) const;  // views.cpp
+};
+using OwnedViewPtr = std::unique_ptr<GtkWidget, ViewDestroy>;
 struct KeptView {
-    OwnedWidgetPtr view;
+    OwnedViewPtr view;
     SourcePtr cap;  // lets the view go when its loads take too long
 };
 
@@ -218,6 +222,9 @@ void choose_web_environment();
 // the window (the window's `view` is none then) and keeps it until those loads end, at most
 // a few seconds; else the view goes with the window.
 void keep_view_while_loading(Gtk::Impl& d, WindowState& w);
+// Destroys what the view made of its own and never destroys itself; called just before the
+// view is destroyed.
+void release_view_internals(WebKitWebView* view);
 // Lets every kept view go now (the loop has ended).
 void drop_kept_views(Gtk::Impl& d);
 

@@ -292,7 +292,28 @@ void keep_view_while_loading(Gtk::Impl& d, WindowState& w) {
     g_source_set_priority(cap, G_PRIORITY_LOW);
     g_source_set_callback(cap, on_kept_view_cap, loads, nullptr);
     g_source_attach(cap, nullptr);
-    d.kept_views.emplace(loads->kept, KeptView{OwnedWidgetPtr(view), SourcePtr(cap)});
+    d.kept_views.emplace(loads->kept, KeptView{OwnedViewPtr(view), SourcePtr(cap)});
+}
+
+void release_view_internals(WebKitWebView* view) {
+    // WebKitGTK 2.50 on GTK 3 gives each view an internal text view of its own, for
+    // translating key bindings, and neither the view's destruction nor its container's
+    // destroys it: measured, every view a closed window or a renewal left behind kept it,
+    // with its buffer, input method and styles, about 60 KB of this process's memory per
+    // view, so the program grew with every covered lock. Destroyed first, it is removed
+    // from the view, which then forgets it.
+    std::vector<GtkWidget*> internal;
+    gtk_container_forall(
+        GTK_CONTAINER(view), [](GtkWidget* child, gpointer list) { static_cast<std::vector<GtkWidget*>*>(list)->push_back(child); },
+        &internal);
+    for (GtkWidget* child : internal)
+        if (GTK_IS_TEXT_VIEW(child)) gtk_widget_destroy(child);
+}
+
+void ViewDestroy::operator()(GtkWidget* view) const {
+    if (!view) return;
+    release_view_internals(WEBKIT_WEB_VIEW(view));
+    WidgetDestroy{}(view);
 }
 
 void drop_kept_views(Gtk::Impl& d) { d.kept_views.clear(); }
@@ -323,6 +344,7 @@ std::size_t rebuild_views(Gtk::Impl& d) {
         g_signal_handlers_disconnect_by_data(old, w);
         w->view = nullptr;
         w->listeners.clear();
+        release_view_internals(WEBKIT_WEB_VIEW(old));
         gtk_widget_destroy(old);
         // A window that is hidden now is not shown with a page that is still loading.
         w->loading_again = true;

@@ -96,6 +96,7 @@ void on_destroy(GtkWidget*, gpointer data) {
         // GTK destroys the window's view after this handler, unless the view still has to
         // finish loading for another page's sake.
         keep_view_while_loading(d, *w);
+        if (w->view) release_view_internals(w->view);
         // Out of the tables first, so the handler sees the window gone. A window whose
         // label a newer window took waits apart, among the closing ones.
         std::unique_ptr<WindowState> owned;

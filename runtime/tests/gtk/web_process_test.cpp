@@ -5,6 +5,7 @@
 // opaque windows alike.
 
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -344,6 +346,86 @@ TEST_F(WebProcess, AWindowShownWhileItsPageLoadsAgainComesOnScreenOnceItHasLoade
         barrier();
         EXPECT_FALSE(on_screen()) << "a hide before the page loaded did not hold";
     }
+}
+
+// Weak references to the internal children of the view in the window titled `title`: what
+// the view made for itself rather than what a page or the program put in it. Read on the loop.
+class Internals {
+public:
+    explicit Internals(const char* title) {
+        EXPECT_TRUE(app().run_on_main_thread_sync([&] {
+                             GList* windows = gtk_window_list_toplevels();
+                             GtkWidget* view = nullptr;
+                             for (GList* w = windows; w; w = w->next)
+                                 if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), title) == 0)
+                                     view = gtk_bin_get_child(GTK_BIN(w->data));
+                             g_list_free(windows);
+                             ASSERT_TRUE(view && WEBKIT_IS_WEB_VIEW(view)) << title;
+                             gtk_container_forall(
+                                 GTK_CONTAINER(view),
+                                 [](GtkWidget* child, gpointer self) {
+                                     auto& refs = static_cast<Internals*>(self)->refs_;
+                                     refs.push_back(std::make_unique<GWeakRef>());
+                                     g_weak_ref_init(refs.back().get(), child);
+                                 },
+                                 this);
+                         }).ok());
+    }
+    Internals(const Internals&) = delete;
+    Internals& operator=(const Internals&) = delete;
+    ~Internals() {
+        EXPECT_TRUE(app().run_on_main_thread_sync([&] {
+                             for (auto& r : refs_) g_weak_ref_clear(r.get());
+                         }).ok());
+    }
+    std::size_t count() const { return refs_.size(); }
+    std::size_t alive() {
+        std::size_t n = 0;
+        EXPECT_TRUE(app().run_on_main_thread_sync([&] {
+                             for (auto& r : refs_)
+                                 if (GObject* o = static_cast<GObject*>(g_weak_ref_get(r.get()))) {
+                                     ++n;
+                                     g_object_unref(o);
+                                 }
+                         }).ok());
+        return n;
+    }
+
+private:
+    std::vector<std::unique_ptr<GWeakRef>> refs_;
+};
+
+TEST_F(WebProcess, WhatAViewMadeForItselfGoesWithTheView) {
+    auto titled = [this](const std::string& label, int x, bool visible) {
+        WindowBuilder b = window(label, x, false);
+        b.visible = visible;
+        b.title = "internals-" + label;
+        return b;
+    };
+    ASSERT_TRUE(open_window(titled("main", 20, false)).ok());
+    ASSERT_TRUE(open_window(titled("overlay-0", 200, true)).ok());
+    ASSERT_TRUE(open_window(titled("overlay-1", 380, true)).ok());
+    Internals main("internals-main"), closed("internals-overlay-0"), kept("internals-overlay-1");
+    ASSERT_GT(closed.count(), 0u) << "the view made nothing for itself to watch";
+
+    // A closed window's view.
+    ASSERT_TRUE(runtime().close_window("overlay-0").ok());
+    EXPECT_TRUE(eventually([&] { return closed.alive() == 0; })) << closed.alive() << " of " << closed.count();
+
+    // A closed window's view kept while its page still loaded, once it goes.
+    hold_requests("/held.bin");
+    ASSERT_TRUE(runtime().evaluate("overlay-1", "const i = new Image(); i.src = '/held.bin'; document.body.append(i); return true;").ok());
+    ASSERT_TRUE(eventually([] { return held_requests() == 1; }));
+    ASSERT_TRUE(runtime().close_window("overlay-1").ok());
+    barrier();
+    EXPECT_EQ(kept.alive(), kept.count()) << "went while the view was kept";
+    let_requests_go();
+    EXPECT_TRUE(eventually([&] { return kept.alive() == 0; })) << kept.alive() << " of " << kept.count();
+
+    // The view a renewal replaced.
+    ASSERT_TRUE(runtime().renew_pages_when_hidden(0).ok());
+    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 2; }, 20s)) << hellos->count("main");
+    EXPECT_TRUE(eventually([&] { return main.alive() == 0; })) << main.alive() << " of " << main.count();
 }
 
 // Standard error of this process goes to a file while one lives, so a test can wait for a
