@@ -122,6 +122,7 @@ describe('simulated lock across pages', () => {
     const panel = await open('index.html');
     const tour = await open('welcome.html');
     await record(tour);
+    const overlayOpens = context.waitForEvent('page');
     await start(panel, 1, 0);
     // The one-second lock is too short to be sure of catching it by polling on a busy machine: wait
     // for its end, then read what the page was told along the way. The tour is idle before the lock
@@ -134,6 +135,11 @@ describe('simulated lock across pages', () => {
     expect(phases).toEqual(expect.arrayContaining(['locked', 'idle']));
     expect(phases.at(-1)).toBe('idle');
     expect(await stored(panel)).toBeNull();
+    // The overlay opened as the lock engaged, however late its window came on a busy machine; it
+    // too ends idle. (A context closed while a page still opens in it can wait for ever.)
+    const overlay = await overlayOpens;
+    await overlay.waitForLoadState();
+    await expect.poll(() => phase(overlay), { timeout: 10_000 }).toBe('idle');
   });
 
   it('resumes a lock after a reload, with the time left, and loses one that was still arming', async () => {
