@@ -74,6 +74,15 @@ protected:
         return b;
     }
 
+    // "main" as the hidden panel, titled for finding its window, with its page loaded.
+    void open_hidden_main(const std::string& title) {
+        WindowBuilder b = window("main", 20, false);
+        b.visible = false;
+        b.title = title;
+        ASSERT_TRUE(open_window(b).ok());
+        ASSERT_TRUE(eventually([&] { return hellos->count("main") == 1; }));
+    }
+
     std::shared_ptr<Hellos> hellos = std::make_shared<Hellos>();
 };
 
@@ -252,11 +261,7 @@ TEST_F(WebProcess, PagesRenewedInANewProcessOnceEnoughHaveClosedAndNothingShows)
 }
 
 TEST_F(WebProcess, RenewalWaitsForAClosedWindowsLoadsAndForAWindowStillClosing) {
-    WindowBuilder hidden = window("main", 20, false);
-    hidden.visible = false;
-    hidden.title = "renewed-main";
-    ASSERT_TRUE(open_window(hidden).ok());
-    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 1; }));
+    ASSERT_NO_FATAL_FAILURE(open_hidden_main("renewed-main"));
     ASSERT_TRUE(open_window(window("overlay-0", 200, false)).ok());
     mark_page("main");
 
@@ -294,11 +299,7 @@ TEST_F(WebProcess, RenewalWaitsForAClosedWindowsLoadsAndForAWindowStillClosing) 
 }
 
 TEST_F(WebProcess, AWindowShownWhileItsPageLoadsAgainComesOnScreenOnceItHasLoaded) {
-    WindowBuilder hidden = window("main", 20, false);
-    hidden.visible = false;
-    hidden.title = "reloading-main";
-    ASSERT_TRUE(open_window(hidden).ok());
-    ASSERT_TRUE(eventually([&] { return hellos->count("main") == 1; }));
+    ASSERT_NO_FATAL_FAILURE(open_hidden_main("reloading-main"));
     auto on_screen = [] { return !xt::viewable_named("reloading-main").empty(); };
 
     // Each asked for while the page loads again, held back: the window counts as shown (or
@@ -396,15 +397,14 @@ private:
 };
 
 TEST_F(WebProcess, WhatAViewMadeForItselfGoesWithTheView) {
-    auto titled = [this](const std::string& label, int x, bool visible) {
+    auto titled = [this](const std::string& label, int x) {
         WindowBuilder b = window(label, x, false);
-        b.visible = visible;
         b.title = "internals-" + label;
         return b;
     };
-    ASSERT_TRUE(open_window(titled("main", 20, false)).ok());
-    ASSERT_TRUE(open_window(titled("overlay-0", 200, true)).ok());
-    ASSERT_TRUE(open_window(titled("overlay-1", 380, true)).ok());
+    ASSERT_NO_FATAL_FAILURE(open_hidden_main("internals-main"));
+    ASSERT_TRUE(open_window(titled("overlay-0", 200)).ok());
+    ASSERT_TRUE(open_window(titled("overlay-1", 380)).ok());
     Internals main("internals-main"), closed("internals-overlay-0"), kept("internals-overlay-1");
     ASSERT_GT(closed.count(), 0u) << "the view made nothing for itself to watch";
 
