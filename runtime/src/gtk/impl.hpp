@@ -223,7 +223,8 @@ void choose_web_environment();
 // a few seconds; else the view goes with the window.
 void keep_view_while_loading(Gtk::Impl& d, WindowState& w);
 // Destroys what the view made of its own and never destroys itself; called just before the
-// view is destroyed.
+// view is destroyed, since by the time the view's own "destroy" signal runs WebKit has let go
+// of it and it can no longer be reached.
 void release_view_internals(WebKitWebView* view);
 // Lets every kept view go now (the loop has ended).
 void drop_kept_views(Gtk::Impl& d);
