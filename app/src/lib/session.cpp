@@ -291,12 +291,25 @@ void end_lock(const App& app, std::optional<std::string> error) {
     // empty halfway, which the pages' renewal, waiting for nothing to show, would take for
     // the lock's end and so delay the windows that follow.
     const bool afterglow = !error && old_phase == LockPhase::locked;
-    base::ignore_result(app.run_on_main_thread_sync([&app, afterglow, generation, with_error = error.has_value()] {
+    bool glowing = false;
+    base::ignore_result(app.run_on_main_thread_sync([&app, &glowing, afterglow, generation, with_error = error.has_value()] {
         close_overlays(app);
-        if (afterglow) show_islands(app, IslandMode::unlocked);
-        else hide_ended_sessions_islands(app, generation, with_error);
+        if (!afterglow) {
+            hide_ended_sessions_islands(app, generation, with_error);
+            return;
+        }
+        // A second end of the same lock (time up and the chord together) may have come in
+        // while this one waited for the hook thread, and already hidden the islands; a new
+        // session may have begun. Either way this end's islands are no longer wanted, and
+        // its after-glow, bound to a generation that has passed, would never hide them.
+        {
+            AppState& state = app_state(app);
+            std::lock_guard lock(state.mutex);
+            glowing = state.record.generation == generation && state.record.phase == LockPhase::idle;
+        }
+        if (glowing) show_islands(app, IslandMode::unlocked);
     }), "fails only once the loop has ended: no window is left");
-    if (afterglow)
+    if (glowing)
         start_detached([app, generation] { island_afterglow_thread(app, generation); },
                        "start the island after-glow", "island-glow");
 }

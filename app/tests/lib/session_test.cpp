@@ -620,6 +620,74 @@ INSTANTIATE_TEST_SUITE_P(
                       LockRoad{"PanelCovered", true, true, false, 6, 3}, LockRoad{"PanelCancelled", true, false, true, 2, 8}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Two ends of one lock (its time runs out as the chord comes, the hold button as an unlock
+// under way): the first takes the lock's handle and waits for the hook thread while the
+// second, with no handle to wait for, goes straight on. Their steps on the loop then run
+// back to back, in either order. The islands go once the after-glow is over, and the
+// renewal that the lock's end made due is carried out.
+class TwoEndsOfOneLock : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TwoEndsOfOneLock, LeaveNoIslandAndLetThePagesRenew) {
+    const bool second_step_first = GetParam();
+    Harness h;
+    const runtime::App app = h.app();
+    // Seven locks with the islands on two monitors close fourteen pages; the eighth's two
+    // islands make the renewal due.
+    for (int lock = 1; lock <= 7; ++lock) {
+        ASSERT_TRUE(begin_lock(app, 60, 0, {}, false).ok());
+        ASSERT_TRUE(h.tick());
+        ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::locked; }));
+        end_lock(app, std::nullopt);
+        ASSERT_TRUE(h.asleep(2));  // the timer and the after-glow
+        ASSERT_TRUE(h.clock().run_for(3s));
+        ASSERT_TRUE(wait_until([&] { return h.labels_with("island-").empty(); }));
+    }
+    ASSERT_TRUE(renewals(h).empty());
+
+    ASSERT_TRUE(begin_lock(app, 60, 0, {}, false).ok());
+    ASSERT_TRUE(h.tick());
+    ASSERT_TRUE(wait_until([&] { return h.phase() == LockPhase::locked; }));
+    keylock::sim::hold_quit();
+    std::thread first([app] { end_lock(app, std::nullopt); });
+    // The first end has changed the record and the tray; it now waits for the hook thread.
+    ASSERT_TRUE(wait_until([&] { return h.tray_tooltip_now() == tray_tooltip(LockPhase::idle); }));
+
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    std::atomic<bool> holding{false};
+    ASSERT_TRUE(app.run_on_main_thread([held, &holding] {
+        holding = true;
+        held.wait();
+    }));
+    ASSERT_TRUE(wait_until([&] { return holding.load(); }));  // so the backlog counts only the ends' steps
+    std::thread second;
+    if (second_step_first) {
+        second = std::thread([app] { end_lock(app, std::nullopt); });
+        ASSERT_TRUE(h.rt().wait_for_loop_backlog(1));
+        keylock::sim::release_quit();
+        ASSERT_TRUE(h.rt().wait_for_loop_backlog(2));
+    } else {
+        keylock::sim::release_quit();
+        ASSERT_TRUE(h.rt().wait_for_loop_backlog(1));
+        second = std::thread([app] { end_lock(app, std::nullopt); });
+        ASSERT_TRUE(h.rt().wait_for_loop_backlog(2));
+    }
+    release.set_value();
+    first.join();
+    second.join();
+
+    // Past any after-glow either end may have begun.
+    ASSERT_TRUE(h.clock().run_for(3s));
+    ASSERT_TRUE(h.clock().wait_until_settled());
+    ASSERT_TRUE(app.run_on_main_thread_sync([] {}).ok());
+    EXPECT_EQ(h.labels_with("island-"), std::vector<std::string>{});
+    EXPECT_EQ(renewals(h).size(), 1u);
+    EXPECT_EQ(keylock::sim::installed_hooks(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, TwoEndsOfOneLock, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SecondEndsStepFirst" : "FirstEndsStepFirst"; });
+
 // A renewal is never seen: one that comes due while the panel shows waits until it has
 // hidden. And an update that waits to be installed does not hold it back: its card comes
 // back to the panel's page as the page listens again.

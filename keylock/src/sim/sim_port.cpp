@@ -39,6 +39,7 @@ struct SimState {
     std::optional<std::string> module_failure;
     std::optional<std::string> install_failure;
     bool install_held = false;
+    bool quit_held = false;
     std::vector<InstalledHook> hooks;
     std::map<std::uint32_t, std::deque<Item>> queues;
     std::uintptr_t next_token = 1;
@@ -126,7 +127,7 @@ int get_message() {
     std::unique_lock lock(state().mutex);
     for (;;) {
         std::deque<Item>& queue = state().queues[id];
-        if (queue.empty()) {
+        if (queue.empty() || (queue.front().kind == ItemKind::Quit && state().quit_held)) {
             state().changed.wait(lock);
             continue;
         }
@@ -182,6 +183,7 @@ void reset() {
     state().module_failure.reset();
     state().install_failure.reset();
     state().install_held = false;
+    state().quit_held = false;
     state().next_hook_calls = 0;
     state().threads_started = 0;
     state().threads_ended = 0;
@@ -206,6 +208,17 @@ void hold_install() {
 void release_install() {
     std::lock_guard lock(state().mutex);
     state().install_held = false;
+    state().changed.notify_all();
+}
+
+void hold_quit() {
+    std::lock_guard lock(state().mutex);
+    state().quit_held = true;
+}
+
+void release_quit() {
+    std::lock_guard lock(state().mutex);
+    state().quit_held = false;
     state().changed.notify_all();
 }
 

@@ -20,6 +20,11 @@ void fail_install(std::string text);
 void hold_install();
 void release_install();
 
+// A hook thread told to quit goes on waiting until release_quit (a stop that takes its
+// time, so that whoever stops the hook waits for its thread).
+void hold_quit();
+void release_quit();
+
 // Delivers one event to the most recently installed hook, on its thread, and returns
 // what the hook procedure returned (or what the next hook returned when it passed the
 // event on). Nothing when no hook is installed.
