@@ -19,7 +19,8 @@
 //   *_renewing_ms, *_other_ms    the median time of the renewing locks and of the others
 //   *_renewing_late_ms           how much later the renewing locks' median is
 //   *_renewing_locks             how many renewing locks there were
-// A run without a renewing lock fails: its web process would grow for as long as it runs.
+// A run without a renewing lock fails: its web process would grow for as long as it runs. So
+// does a run without any other lock: there is nothing to compare with.
 // Budgets (bench/budgets.tsv): each *_renewing_late_ms at most 150.
 //
 // For looking closer:
@@ -37,6 +38,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,8 +59,9 @@ int locks_per_run() {
     return n && std::atoi(n) > 1 ? std::atoi(n) : 33;
 }
 
+// Of no values, not a number: a budget is never held by it.
 double median(std::vector<double> values) {
-    if (values.empty()) return 0;
+    if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
     std::sort(values.begin(), values.end());
     const std::size_t mid = values.size() / 2;
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
@@ -146,6 +149,11 @@ void BM_IslandArming(benchmark::State& state) {
             Run r = run_locks(data / kind, from_panel, trace_file.is_open() ? &trace_file : nullptr);
             if (r.failure.empty() && r.renewing.empty())
                 r.failure = "no lock ran in a new web process in " + std::to_string(locks_per_run()) + " locks";
+            // Without other locks there is nothing to be late against (a process renewed at
+            // every lock): no figure rather than one against nothing.
+            if (r.failure.empty() && r.other.empty())
+                r.failure = "every lock ran in a new web process in " + std::to_string(locks_per_run()) +
+                            " locks: none to compare the renewing ones with";
             if (!r.failure.empty()) {
                 state.SkipWithError((kind + ": " + r.failure).c_str());
                 return;
