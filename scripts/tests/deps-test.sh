@@ -137,6 +137,7 @@ run_deps() {
 
 expect_status() { ((status == $1)) || fail "exit $status, expected $1; stderr: $(cat "$case_dir/err")"; }
 expect_err() { grep -qF -- "$1" "$case_dir/err" || fail "stderr lacks '$1'; stderr: $(cat "$case_dir/err")"; }
+expect_err_line() { grep -qxF -- "$1" "$case_dir/err" || fail "stderr lacks the line '$1'; stderr: $(cat "$case_dir/err")"; }
 expect_log() { grep -qxF -- "$1" "$state/log" || fail "no call '$1'; calls: $(tr '\n' ';' <"$state/log")"; }
 expect_no_log() { ! grep -q -- "$1" "$state/log" || fail "unexpected call matching '$1': $(grep -- "$1" "$state/log" | tr '\n' ';')"; }
 
@@ -303,9 +304,10 @@ case_root_owned_leftovers() {
   fi
   run_deps
   expect_status 1
-  expect_err "these folders hold files owned by $(id -un), not by you"
-  expect_err "build frontend/node_modules frontend/dist"
-  expect_err "sudo chown -R tester: $tree/build $tree/frontend/node_modules $tree/frontend/dist"
+  # whole lines, so that a folder of the user's named with them fails too
+  expect_err_line "deps: these folders hold files owned by $(id -un), not by you (left by a run as root or with sudo):"
+  expect_err_line "deps:   build frontend/node_modules frontend/dist"
+  expect_err_line "deps:   sudo chown -R tester: $tree/build $tree/frontend/node_modules $tree/frontend/dist"
   expect_no_log "apt-get"
   expect_no_log "npm uid"
 }
