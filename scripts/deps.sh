@@ -44,8 +44,11 @@ node_fits() {  # node_fits VERSION: v20.19.0, 20.19.2+dfsg-1, 1:22.12.0-1nodesou
   ((major == 20 && minor >= 19 || major == 22 && minor >= 12 || major >= 24))
 }
 node_version() { if command -v node >/dev/null 2>&1; then node --version 2>/dev/null || true; fi; }
+# apt's answers that are read here are asked for untranslated: apt speaks the user's language,
+# and "Candidate:" is "Installationskandidat:" in German.
+apt_query() { LC_ALL=C apt-cache "$@"; }
 nodejs_candidate() {  # apt's candidate for Debian's nodejs package, empty when it knows none
-  apt-cache policy nodejs 2>/dev/null | awk '$1 == "Candidate:" && $2 != "(none)" { print $2 }'
+  apt_query policy nodejs 2>/dev/null | awk '$1 == "Candidate:" && $2 != "(none)" { print $2 }'
 }
 
 die() {
@@ -133,7 +136,7 @@ if ! node_fits "$have"; then
   missing+=(nodejs)
   # Debian's nodejs comes without npm; NodeSource's has it built in and conflicts with Debian's.
   if ! command -v npm >/dev/null 2>&1 &&
-     ! apt-cache show --no-all-versions nodejs 2>/dev/null | grep -Eq '^Provides:(.*[ ,])?npm([ ,(]|$)'; then
+     ! apt_query show --no-all-versions nodejs 2>/dev/null | grep -Eq '^Provides:(.*[ ,])?npm([ ,(]|$)'; then
     missing+=(npm)
   fi
 elif ! command -v npm >/dev/null 2>&1; then

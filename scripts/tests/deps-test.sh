@@ -41,10 +41,21 @@ for p; do
   else echo "$p install ok installed"; fi
 done
 F
+# apt speaks the user's language, as gettext picks it: LC_ALL, else LC_MESSAGES, else LANG, with
+# LANGUAGE first unless that is C. Only what policy prints is translated; show prints the
+# package's own fields, which no locale changes.
 fake "$fakes" apt-cache <<'F'
 c=$(cat "$FAKE_STATE/candidate" 2>/dev/null)
+locale=${LC_ALL:-${LC_MESSAGES:-${LANG:-C}}}
+german=0
+[[ $locale == C || $locale == POSIX || ${LANGUAGE:-$locale} != de* ]] || german=1
 case "$*" in
-  "policy nodejs") printf 'nodejs:\n  Installed: (none)\n  Candidate: %s\n' "${c:-(none)}" ;;
+  "policy nodejs")
+    if ((german)); then
+      printf 'nodejs:\n  Installiert:           (keine)\n  Installationskandidat: %s\n  Versionstabelle:\n' "${c:-(keine)}"
+    else
+      printf 'nodejs:\n  Installed: (none)\n  Candidate: %s\n  Version table:\n' "${c:-(none)}"
+    fi ;;
   "show --no-all-versions nodejs")
     [[ -n $c ]] || exit 100
     printf 'Package: nodejs\nVersion: %s\n' "$c"
@@ -129,8 +140,9 @@ given() {
 }
 install_in_case() { cp "$work/installable/$1" "$bin/$1"; }
 
+# Every case runs as a German user: an answer of apt's read in the user's language goes wrong.
 run_deps() {
-  env -i PATH="$early:$bin:$work/tools" FAKE_BIN="$bin" FAKE_STATE="$state" FAKE_UID="$uid" \
+  env -i PATH="$early:$bin:$work/tools" LANG=de_DE.UTF-8 FAKE_BIN="$bin" FAKE_STATE="$state" FAKE_UID="$uid" \
     "$real_bash" "$tree/scripts/deps.sh" >"$case_dir/out" 2>"$case_dir/err"
   status=$?
 }
