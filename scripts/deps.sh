@@ -79,28 +79,34 @@ if ((uid != 0)); then
   fi
 fi
 
-# Runs apt-get as root: directly as root, else through sudo. When that cannot be done,
-# stops with what is missing and the command that installs it.
-apt_as_root() {
-  if ((uid == 0)); then
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 "$@"
-    return
-  fi
-  local why
-  if ! command -v sudo >/dev/null 2>&1; then
-    why="sudo is not installed"
-  elif sudo DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 "$@"; then
-    return 0
-  else
-    why="apt-get through sudo failed (exit $?)"
-  fi
+# Stops a user's run that cannot get root: what is missing, and the one command that
+# installs it as root.
+needs_root() {  # needs_root WHY
   if ((${#missing[@]})); then
     die "missing Debian packages: ${missing[*]}" \
-        "installing them needs root, and $why; as root, run:" \
+        "installing them needs root, and $1; as root, run:" \
         "  apt-get update && apt-get install --no-install-recommends ${missing[*]}" \
         "then run this again"
   fi
-  die "reading apt's package lists needs root, and $why; as root, run:" "  apt-get update" "then run this again"
+  die "reading apt's package lists needs root, and $1; as root, run:" "  apt-get update" "then run this again"
+}
+# Runs apt-get as root: directly as root, else through sudo. When apt-get itself fails
+# (a package it does not know, the network, a lock held past the timeout), root is not what
+# is missing: that is said, after apt-get's own message.
+apt_as_root() {
+  local status=0 how=
+  if ((uid == 0)); then
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 "$@" || status=$?
+  elif ! command -v sudo >/dev/null 2>&1; then
+    needs_root "sudo is not installed"
+  else
+    sudo DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 "$@" || status=$?
+    # sudo exits 1 when it runs nothing (not allowed, a wrong password, no terminal to ask
+    # on); apt-get's own failures are 100.
+    ((status != 1)) || needs_root "sudo refused to run apt-get"
+    how=", run as root through sudo,"
+  fi
+  ((status == 0)) || die "apt-get $1$how failed (exit $status); its own message above says why"
 }
 lists_updated=0
 update_lists() {

@@ -70,6 +70,10 @@ if ((FAKE_UID != 0)); then
   echo "E: Could not open lock file /var/lib/dpkg/lock-frontend - open (13: Permission denied)" >&2
   exit 100
 fi
+if [[ -f $FAKE_STATE/apt-fails ]]; then  # "COMMAND MESSAGE": that command fails with apt's message
+  read -r failing message <"$FAKE_STATE/apt-fails"
+  [[ " $* " == *" $failing "* ]] && { echo "$message" >&2; exit 100; }
+fi
 for a; do
   case $a in
     update) [[ -f $FAKE_STATE/candidate.after-update ]] && mv "$FAKE_STATE/candidate.after-update" "$FAKE_STATE/candidate" ;;
@@ -105,8 +109,9 @@ exit 0
 F
 
 # given [uid=N] [node=vX.Y.Z] [npm] [early_node=vX.Y.Z] [candidate=V] [candidate_after_update=V]
-#       [provides_npm] [sudo=ok|refuses|absent] [missing="p q"]: a fresh tree and machine for
-#       one case. early_node is a node in a folder before the one apt installs into.
+#       [provides_npm] [sudo=ok|refuses|absent] [missing="p q"] [apt_fails="COMMAND MESSAGE"]:
+#       a fresh tree and machine for one case. early_node is a node in a folder before the one
+#       apt installs into; apt_fails makes apt-get's update or install fail as root.
 given() {
   case_dir=$work/$case_name
   tree=$case_dir/tree bin=$case_dir/bin state=$case_dir/state early=$case_dir/early
@@ -130,6 +135,7 @@ given() {
       provides_npm) touch "$state/provides-npm" ;;
       sudo=*) sudo=${arg#sudo=} ;;
       missing=*) echo "${arg#missing=}" >"$state/missing" ;;
+      apt_fails=*) echo "${arg#apt_fails=}" >"$state/apt-fails" ;;
       *) echo "given: unknown $arg" >&2; exit 2 ;;
     esac
   done
@@ -150,6 +156,10 @@ run_deps() {
 expect_status() { ((status == $1)) || fail "exit $status, expected $1; stderr: $(cat "$case_dir/err")"; }
 expect_err() { grep -qF -- "$1" "$case_dir/err" || fail "stderr lacks '$1'; stderr: $(cat "$case_dir/err")"; }
 expect_err_line() { grep -qxF -- "$1" "$case_dir/err" || fail "stderr lacks the line '$1'; stderr: $(cat "$case_dir/err")"; }
+expect_no_err() { ! grep -qF -- "$1" "$case_dir/err" || fail "stderr has '$1'; stderr: $(cat "$case_dir/err")"; }
+expect_last_err_line() {
+  [[ $(tail -n 1 "$case_dir/err") == "$1" ]] || fail "stderr does not end in the line '$1'; stderr: $(cat "$case_dir/err")"
+}
 expect_log() { grep -qxF -- "$1" "$state/log" || fail "no call '$1'; calls: $(tr '\n' ';' <"$state/log")"; }
 expect_no_log() { ! grep -q -- "$1" "$state/log" || fail "unexpected call matching '$1': $(grep -- "$1" "$state/log" | tr '\n' ';')"; }
 
@@ -275,10 +285,35 @@ case_user_refused_by_sudo() {
   given uid=1000 node=v20.19.0 npm missing="cmake" sudo=refuses
   run_deps
   expect_status 1
-  expect_err "missing Debian packages: cmake"
-  expect_err "apt-get through sudo failed (exit 1)"
-  expect_err "apt-get update && apt-get install --no-install-recommends cmake"
+  expect_err_line "deps: missing Debian packages: cmake"
+  expect_err_line "deps: installing them needs root, and sudo refused to run apt-get; as root, run:"
+  expect_err_line "deps:   apt-get update && apt-get install --no-install-recommends cmake"
   expect_no_log "apt-get uid"
+}
+# apt-get that fails as root (the network, a package this release does not have, a lock held
+# past the timeout) is said to have failed, after its own message, as root or through sudo:
+# root is not what is missing then.
+case_apt_get_fails_as_root() {
+  local row what failing message who how
+  for row in "network update E: Some index files failed to download. They have been ignored, or old ones used instead." \
+             "unknown install E: Unable to locate package libclang-rt-14-dev" \
+             "lock install E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (apt-get)"; do
+    what=${row%% *} row=${row#* }
+    failing=${row%% *} message=${row#* }
+    for who in 0 1000; do
+      case_name=apt_get_fails_as_root_${what}_$who
+      given uid=$who node=v20.19.0 npm missing="cmake" apt_fails="$row"
+      run_deps
+      how=
+      ((who == 0)) || how=", run as root through sudo,"
+      expect_status 1
+      expect_err_line "$message"
+      expect_last_err_line "deps: apt-get $failing$how failed (exit 100); its own message above says why"
+      expect_no_err "needs root"
+      expect_no_log "npm uid"
+    done
+  done
+  case_name=apt_get_fails_as_root
 }
 # Nothing missing: no sudo, so `make run` asks for no password.
 case_user_with_nothing_missing() {
@@ -340,7 +375,8 @@ case_own_build_tree() {
 
 for c in node_versions debian12_old_node debian12_no_node debian13_installs_nodejs_and_npm \
          old_node_upgraded_from_apt older_node_first_on_path nodesource_candidate_alone empty_lists_read_first \
-         user_installs_through_sudo user_without_sudo user_refused_by_sudo user_with_nothing_missing \
+         user_installs_through_sudo user_without_sudo user_refused_by_sudo apt_get_fails_as_root \
+         user_with_nothing_missing \
          root_installs_directly root_owned_leftovers own_build_tree; do
   check "$c"
 done
