@@ -80,15 +80,19 @@ if ((uid != 0)); then
 fi
 
 # Stops a user's run that cannot get root: what is missing, and the one command that
-# installs it as root.
+# installs all of it as root, so that the next run goes through.
 needs_root() {  # needs_root WHY
-  if ((${#missing[@]})); then
-    die "missing Debian packages: ${missing[*]}" \
-        "installing them needs root, and $1; as root, run:" \
-        "  apt-get update && apt-get install --no-install-recommends ${missing[*]}" \
-        "then run this again"
+  local lines=() all=("${missing[@]}" "${node_unsure[@]}")
+  ((${#missing[@]} == 0)) || lines+=("missing Debian packages: ${missing[*]}")
+  if ((${#node_unsure[@]})); then
+    lines+=("missing Node.js $node_wanted${node_unsure[1]:+, with npm}: this machine has $found, and apt knows no nodejs package before its package lists are read, so whether apt's fits is not known")
   fi
-  die "reading apt's package lists needs root, and $1; as root, run:" "  apt-get update" "then run this again"
+  lines+=("installing them needs root, and $1; as root, run:"
+          "  apt-get update && apt-get install --no-install-recommends ${all[*]}")
+  if ((${#node_unsure[@]})); then
+    lines+=("but if apt's nodejs is too old (Debian 12's own is 18), install a newer Node.js with npm instead of ${node_unsure[*]}, for example NodeSource's nodejs package (https://github.com/nodesource/distributions)")
+  fi
+  die "${lines[@]}" "then run this again"
 }
 # Runs apt-get as root: directly as root, else through sudo. When apt-get itself fails
 # (a package it does not know, the network, a lock held past the timeout), root is not what
@@ -123,17 +127,23 @@ mapfile -t missing < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}
 # Node.js and npm may come from anywhere (NodeSource, nvm, a tarball); only when the one on
 # PATH is too old or absent is Debian's nodejs installed, and only a new enough one.
 # Debian 12's own is 18, so there it stops and says what to do.
+# While apt's lists are read for nodejs, a user's run that cannot get root names Debian's
+# nodejs (and npm) with the rest: apt's may fit, and one round as root should do.
+node_unsure=()
 have=$(node_version)
 if ! node_fits "$have"; then
+  found="no Node.js"
+  [[ -z $have ]] || found="Node.js ${have#v} ($(command -v node))"
   candidate=$(nodejs_candidate)
   if [[ -z $candidate ]]; then
     echo "deps: apt knows no nodejs package yet; reading its package lists"
+    node_unsure=(nodejs)
+    command -v npm >/dev/null 2>&1 || node_unsure+=(npm)
     update_lists
+    node_unsure=()
     candidate=$(nodejs_candidate)
   fi
   if ! node_fits "$candidate"; then
-    found="no Node.js"
-    [[ -z $have ]] || found="Node.js ${have#v} ($(command -v node))"
     die "the pages' build tools need Node.js $node_wanted;" \
         "this machine has $found, and apt's candidate for nodejs is ${candidate:-none} (Debian 12's own is 18)." \
         "Install a newer Node.js with npm, for example NodeSource's nodejs package for Node.js 20 or 22" \

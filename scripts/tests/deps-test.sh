@@ -74,15 +74,25 @@ if [[ -f $FAKE_STATE/apt-fails ]]; then  # "COMMAND MESSAGE": that command fails
   read -r failing message <"$FAKE_STATE/apt-fails"
   [[ " $* " == *" $failing "* ]] && { echo "$message" >&2; exit 100; }
 fi
+installing=0
 for a; do
   case $a in
     update) [[ -f $FAKE_STATE/candidate.after-update ]] && mv "$FAKE_STATE/candidate.after-update" "$FAKE_STATE/candidate" ;;
-    nodejs)
-      v=$(cat "$FAKE_STATE/candidate"); v=${v#*:}
-      echo "v${v%%[-+~]*}" >"$FAKE_STATE/node-version"
-      install_fake node
-      [[ -f $FAKE_STATE/provides-npm ]] && install_fake npm ;;
-    npm) install_fake npm ;;
+    install) installing=1 ;;
+    -*) ;;
+    *)
+      ((installing)) || continue
+      # installed, so no longer missing to dpkg
+      m=" $(<"$FAKE_STATE/missing") "
+      echo ${m/ $a / } >"$FAKE_STATE/missing"
+      case $a in
+        nodejs)
+          v=$(cat "$FAKE_STATE/candidate"); v=${v#*:}
+          echo "v${v%%[-+~]*}" >"$FAKE_STATE/node-version"
+          install_fake node
+          [[ -f $FAKE_STATE/provides-npm ]] && install_fake npm ;;
+        npm) install_fake npm ;;
+      esac ;;
   esac
 done
 exit 0
@@ -276,9 +286,9 @@ case_user_without_sudo() {
   given uid=1000 node=v20.19.0 npm missing="cmake xvfb" sudo=absent
   run_deps
   expect_status 1
-  expect_err "missing Debian packages: cmake xvfb"
-  expect_err "sudo is not installed"
-  expect_err "apt-get update && apt-get install --no-install-recommends cmake xvfb"
+  expect_err_line "deps: missing Debian packages: cmake xvfb"
+  expect_err_line "deps: installing them needs root, and sudo is not installed; as root, run:"
+  expect_err_line "deps:   apt-get update && apt-get install --no-install-recommends cmake xvfb"
   expect_no_log "npm uid"
 }
 case_user_refused_by_sudo() {
@@ -314,6 +324,33 @@ case_apt_get_fails_as_root() {
     done
   done
   case_name=apt_get_fails_as_root
+}
+# Without root, and before apt's lists are read, whether apt's nodejs fits is not known: the
+# one command named for root installs it with the rest, so after it the next run goes through.
+case_user_without_root_empty_lists() {
+  local row name missing machine packages node need command
+  # name|missing|machine|the command's packages|those for Node.js|what it says is needed (BIN: the case's bin)
+  for row in "no_sudo|cmake xvfb|sudo=absent|cmake xvfb nodejs npm|nodejs npm|, with npm: this machine has no Node.js" \
+             "refused_old_node||sudo=refuses node=v18.19.0 npm|nodejs|nodejs|: this machine has Node.js 18.19.0 (BIN/node)"; do
+    IFS='|' read -r name missing machine packages node need <<<"$row"
+    case_name=user_without_root_empty_lists_$name
+    given uid=1000 candidate_after_update=20.19.2+dfsg-1 missing="$missing" $machine
+    run_deps
+    expect_status 1
+    expect_err_line "deps: missing Node.js 20.19 or a later 20, 22.12 or a later 22, or 24 and later${need//BIN/$bin}, and apt knows no nodejs package before its package lists are read, so whether apt's fits is not known"
+    expect_err_line "deps:   apt-get update && apt-get install --no-install-recommends $packages"
+    expect_err_line "deps: but if apt's nodejs is too old (Debian 12's own is 18), install a newer Node.js with npm instead of $node, for example NodeSource's nodejs package (https://github.com/nodesource/distributions)"
+    # the command it names, run as root on the same machine
+    command=$(sed -n 's/^deps:   \(apt-get update .*\)/\1/p' "$case_dir/err")
+    env -i PATH="$bin:$work/tools" FAKE_BIN="$bin" FAKE_STATE="$state" FAKE_UID=0 \
+      "$real_bash" -c "$command" 2>"$case_dir/root-err" || fail "'$command' failed: $(cat "$case_dir/root-err")"
+    : >"$state/log"
+    run_deps
+    expect_status 0
+    expect_no_log "apt-get"
+    expect_log "npm uid=1000 ci --no-audit --no-fund --loglevel=error"
+  done
+  case_name=user_without_root_empty_lists
 }
 # Nothing missing: no sudo, so `make run` asks for no password.
 case_user_with_nothing_missing() {
@@ -375,9 +412,9 @@ case_own_build_tree() {
 
 for c in node_versions debian12_old_node debian12_no_node debian13_installs_nodejs_and_npm \
          old_node_upgraded_from_apt older_node_first_on_path nodesource_candidate_alone empty_lists_read_first \
-         user_installs_through_sudo user_without_sudo user_refused_by_sudo apt_get_fails_as_root \
-         user_with_nothing_missing \
-         root_installs_directly root_owned_leftovers own_build_tree; do
+         user_installs_through_sudo user_without_sudo user_refused_by_sudo user_without_root_empty_lists \
+         apt_get_fails_as_root user_with_nothing_missing root_installs_directly root_owned_leftovers \
+         own_build_tree; do
   check "$c"
 done
 
