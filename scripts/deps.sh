@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs everything the build and the test tiers need, and only what is missing,
-# so that a fresh Debian 12 machine needs nothing done by hand.
+# Installs everything the build and the test tiers need, and only what is missing, so that
+# a Debian 12 machine needs nothing else done by hand once it has a new enough Node.js
+# (Debian 12's own is too old). The package names are Debian 12's: the only release this
+# has been run on.
 #
 # Run it as your own user: only the Debian package install needs root, and it goes through
 # sudo when something is missing. Everything else (the front-end packages, and the builds

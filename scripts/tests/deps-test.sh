@@ -228,7 +228,8 @@ case_debian12_no_node() {
   expect_no_log " install "
 }
 
-# Debian 13: its own nodejs (20.19) is new enough, and comes without npm.
+# A release whose own nodejs is new enough and comes without npm, as Debian 13's 20.19 is
+# (a fake of it: deps.sh has not been run on Debian 13).
 case_debian13_installs_nodejs_and_npm() {
   given candidate=20.19.2+dfsg-1 missing="cmake"
   run_deps
