@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs everything the build and the test tiers need, and only what is missing,
-# so that a fresh Debian 12 machine needs nothing done by hand.
+# Installs everything the build and the test tiers need, and only what is missing, so that
+# a Debian 12 machine needs nothing else done by hand once it has a new enough Node.js
+# (Debian 12's own is too old). The package names are Debian 12's: the only release this
+# has been run on.
 #
 # Run it as your own user: only the Debian package install needs root, and it goes through
 # sudo when something is missing. Everything else (the front-end packages, and the builds
@@ -44,8 +46,11 @@ node_fits() {  # node_fits VERSION: v20.19.0, 20.19.2+dfsg-1, 1:22.12.0-1nodesou
   ((major == 20 && minor >= 19 || major == 22 && minor >= 12 || major >= 24))
 }
 node_version() { if command -v node >/dev/null 2>&1; then node --version 2>/dev/null || true; fi; }
+# apt's answers that are read here are asked for untranslated: apt speaks the user's language,
+# and "Candidate:" is "Installationskandidat:" in German.
+apt_query() { LC_ALL=C apt-cache "$@"; }
 nodejs_candidate() {  # apt's candidate for Debian's nodejs package, empty when it knows none
-  apt-cache policy nodejs 2>/dev/null | awk '$1 == "Candidate:" && $2 != "(none)" { print $2 }'
+  apt_query policy nodejs 2>/dev/null | awk '$1 == "Candidate:" && $2 != "(none)" { print $2 }'
 }
 
 die() {
@@ -76,28 +81,38 @@ if ((uid != 0)); then
   fi
 fi
 
-# Runs apt-get as root: directly as root, else through sudo. When that cannot be done,
-# stops with what is missing and the command that installs it.
+# Stops a user's run that cannot get root: what is missing, and the one command that
+# installs all of it as root, so that the next run goes through.
+needs_root() {  # needs_root WHY
+  local lines=() all=("${missing[@]}" "${node_unsure[@]}")
+  ((${#missing[@]} == 0)) || lines+=("missing Debian packages: ${missing[*]}")
+  if ((${#node_unsure[@]})); then
+    lines+=("missing Node.js $node_wanted${node_unsure[1]:+, with npm}: this machine has $found, and apt knows no nodejs package before its package lists are read, so whether apt's fits is not known")
+  fi
+  lines+=("installing them needs root, and $1; as root, run:"
+          "  apt-get update && apt-get install --no-install-recommends ${all[*]}")
+  if ((${#node_unsure[@]})); then
+    lines+=("but if apt's nodejs is too old (Debian 12's own is 18), install a newer Node.js with npm instead of ${node_unsure[*]}, for example NodeSource's nodejs package (https://github.com/nodesource/distributions)")
+  fi
+  die "${lines[@]}" "then run this again"
+}
+# Runs apt-get as root: directly as root, else through sudo. When apt-get itself fails
+# (a package it does not know, the network, a lock held past the timeout), root is not what
+# is missing: that is said, after apt-get's own message.
 apt_as_root() {
+  local status=0 how=
   if ((uid == 0)); then
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 "$@"
-    return
-  fi
-  local why
-  if ! command -v sudo >/dev/null 2>&1; then
-    why="sudo is not installed"
-  elif sudo DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 "$@"; then
-    return 0
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 "$@" || status=$?
+  elif ! command -v sudo >/dev/null 2>&1; then
+    needs_root "sudo is not installed"
   else
-    why="apt-get through sudo failed (exit $?)"
+    sudo DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 "$@" || status=$?
+    # sudo exits 1 when it runs nothing (not allowed, a wrong password, no terminal to ask
+    # on); apt-get's own failures are 100.
+    ((status != 1)) || needs_root "sudo refused to run apt-get"
+    how=", run as root through sudo,"
   fi
-  if ((${#missing[@]})); then
-    die "missing Debian packages: ${missing[*]}" \
-        "installing them needs root, and $why; as root, run:" \
-        "  apt-get update && apt-get install --no-install-recommends ${missing[*]}" \
-        "then run this again"
-  fi
-  die "reading apt's package lists needs root, and $why; as root, run:" "  apt-get update" "then run this again"
+  ((status == 0)) || die "apt-get $1$how failed (exit $status); its own message above says why"
 }
 lists_updated=0
 update_lists() {
@@ -114,17 +129,23 @@ mapfile -t missing < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}
 # Node.js and npm may come from anywhere (NodeSource, nvm, a tarball); only when the one on
 # PATH is too old or absent is Debian's nodejs installed, and only a new enough one.
 # Debian 12's own is 18, so there it stops and says what to do.
+# While apt's lists are read for nodejs, a user's run that cannot get root names Debian's
+# nodejs (and npm) with the rest: apt's may fit, and one round as root should do.
+node_unsure=()
 have=$(node_version)
 if ! node_fits "$have"; then
+  found="no Node.js"
+  [[ -z $have ]] || found="Node.js ${have#v} ($(command -v node))"
   candidate=$(nodejs_candidate)
   if [[ -z $candidate ]]; then
     echo "deps: apt knows no nodejs package yet; reading its package lists"
+    node_unsure=(nodejs)
+    command -v npm >/dev/null 2>&1 || node_unsure+=(npm)
     update_lists
+    node_unsure=()
     candidate=$(nodejs_candidate)
   fi
   if ! node_fits "$candidate"; then
-    found="no Node.js"
-    [[ -z $have ]] || found="Node.js ${have#v} ($(command -v node))"
     die "the pages' build tools need Node.js $node_wanted;" \
         "this machine has $found, and apt's candidate for nodejs is ${candidate:-none} (Debian 12's own is 18)." \
         "Install a newer Node.js with npm, for example NodeSource's nodejs package for Node.js 20 or 22" \
@@ -133,7 +154,7 @@ if ! node_fits "$have"; then
   missing+=(nodejs)
   # Debian's nodejs comes without npm; NodeSource's has it built in and conflicts with Debian's.
   if ! command -v npm >/dev/null 2>&1 &&
-     ! apt-cache show --no-all-versions nodejs 2>/dev/null | grep -Eq '^Provides:(.*[ ,])?npm([ ,(]|$)'; then
+     ! apt_query show --no-all-versions nodejs 2>/dev/null | grep -Eq '^Provides:(.*[ ,])?npm([ ,(]|$)'; then
     missing+=(npm)
   fi
 elif ! command -v npm >/dev/null 2>&1; then

@@ -41,10 +41,21 @@ for p; do
   else echo "$p install ok installed"; fi
 done
 F
+# apt speaks the user's language, as gettext picks it: LC_ALL, else LC_MESSAGES, else LANG, with
+# LANGUAGE first unless that is C. Only what policy prints is translated; show prints the
+# package's own fields, which no locale changes.
 fake "$fakes" apt-cache <<'F'
 c=$(cat "$FAKE_STATE/candidate" 2>/dev/null)
+locale=${LC_ALL:-${LC_MESSAGES:-${LANG:-C}}}
+german=0
+[[ $locale == C || $locale == POSIX || ${LANGUAGE:-$locale} != de* ]] || german=1
 case "$*" in
-  "policy nodejs") printf 'nodejs:\n  Installed: (none)\n  Candidate: %s\n' "${c:-(none)}" ;;
+  "policy nodejs")
+    if ((german)); then
+      printf 'nodejs:\n  Installiert:           (keine)\n  Installationskandidat: %s\n  Versionstabelle:\n' "${c:-(keine)}"
+    else
+      printf 'nodejs:\n  Installed: (none)\n  Candidate: %s\n  Version table:\n' "${c:-(none)}"
+    fi ;;
   "show --no-all-versions nodejs")
     [[ -n $c ]] || exit 100
     printf 'Package: nodejs\nVersion: %s\n' "$c"
@@ -59,15 +70,29 @@ if ((FAKE_UID != 0)); then
   echo "E: Could not open lock file /var/lib/dpkg/lock-frontend - open (13: Permission denied)" >&2
   exit 100
 fi
+if [[ -f $FAKE_STATE/apt-fails ]]; then  # "COMMAND MESSAGE": that command fails with apt's message
+  read -r failing message <"$FAKE_STATE/apt-fails"
+  [[ " $* " == *" $failing "* ]] && { echo "$message" >&2; exit 100; }
+fi
+installing=0
 for a; do
   case $a in
     update) [[ -f $FAKE_STATE/candidate.after-update ]] && mv "$FAKE_STATE/candidate.after-update" "$FAKE_STATE/candidate" ;;
-    nodejs)
-      v=$(cat "$FAKE_STATE/candidate"); v=${v#*:}
-      echo "v${v%%[-+~]*}" >"$FAKE_STATE/node-version"
-      install_fake node
-      [[ -f $FAKE_STATE/provides-npm ]] && install_fake npm ;;
-    npm) install_fake npm ;;
+    install) installing=1 ;;
+    -*) ;;
+    *)
+      ((installing)) || continue
+      # installed, so no longer missing to dpkg
+      m=" $(<"$FAKE_STATE/missing") "
+      echo ${m/ $a / } >"$FAKE_STATE/missing"
+      case $a in
+        nodejs)
+          v=$(cat "$FAKE_STATE/candidate"); v=${v#*:}
+          echo "v${v%%[-+~]*}" >"$FAKE_STATE/node-version"
+          install_fake node
+          [[ -f $FAKE_STATE/provides-npm ]] && install_fake npm ;;
+        npm) install_fake npm ;;
+      esac ;;
   esac
 done
 exit 0
@@ -94,8 +119,9 @@ exit 0
 F
 
 # given [uid=N] [node=vX.Y.Z] [npm] [early_node=vX.Y.Z] [candidate=V] [candidate_after_update=V]
-#       [provides_npm] [sudo=ok|refuses|absent] [missing="p q"]: a fresh tree and machine for
-#       one case. early_node is a node in a folder before the one apt installs into.
+#       [provides_npm] [sudo=ok|refuses|absent] [missing="p q"] [apt_fails="COMMAND MESSAGE"]:
+#       a fresh tree and machine for one case. early_node is a node in a folder before the one
+#       apt installs into; apt_fails makes apt-get's update or install fail as root.
 given() {
   case_dir=$work/$case_name
   tree=$case_dir/tree bin=$case_dir/bin state=$case_dir/state early=$case_dir/early
@@ -119,6 +145,7 @@ given() {
       provides_npm) touch "$state/provides-npm" ;;
       sudo=*) sudo=${arg#sudo=} ;;
       missing=*) echo "${arg#missing=}" >"$state/missing" ;;
+      apt_fails=*) echo "${arg#apt_fails=}" >"$state/apt-fails" ;;
       *) echo "given: unknown $arg" >&2; exit 2 ;;
     esac
   done
@@ -129,14 +156,20 @@ given() {
 }
 install_in_case() { cp "$work/installable/$1" "$bin/$1"; }
 
+# Every case runs as a German user: an answer of apt's read in the user's language goes wrong.
 run_deps() {
-  env -i PATH="$early:$bin:$work/tools" FAKE_BIN="$bin" FAKE_STATE="$state" FAKE_UID="$uid" \
+  env -i PATH="$early:$bin:$work/tools" LANG=de_DE.UTF-8 FAKE_BIN="$bin" FAKE_STATE="$state" FAKE_UID="$uid" \
     "$real_bash" "$tree/scripts/deps.sh" >"$case_dir/out" 2>"$case_dir/err"
   status=$?
 }
 
 expect_status() { ((status == $1)) || fail "exit $status, expected $1; stderr: $(cat "$case_dir/err")"; }
 expect_err() { grep -qF -- "$1" "$case_dir/err" || fail "stderr lacks '$1'; stderr: $(cat "$case_dir/err")"; }
+expect_err_line() { grep -qxF -- "$1" "$case_dir/err" || fail "stderr lacks the line '$1'; stderr: $(cat "$case_dir/err")"; }
+expect_no_err() { ! grep -qF -- "$1" "$case_dir/err" || fail "stderr has '$1'; stderr: $(cat "$case_dir/err")"; }
+expect_last_err_line() {
+  [[ $(tail -n 1 "$case_dir/err") == "$1" ]] || fail "stderr does not end in the line '$1'; stderr: $(cat "$case_dir/err")"
+}
 expect_log() { grep -qxF -- "$1" "$state/log" || fail "no call '$1'; calls: $(tr '\n' ';' <"$state/log")"; }
 expect_no_log() { ! grep -q -- "$1" "$state/log" || fail "unexpected call matching '$1': $(grep -- "$1" "$state/log" | tr '\n' ';')"; }
 
@@ -195,7 +228,8 @@ case_debian12_no_node() {
   expect_no_log " install "
 }
 
-# Debian 13: its own nodejs (20.19) is new enough, and comes without npm.
+# A release whose own nodejs is new enough and comes without npm, as Debian 13's 20.19 is
+# (a fake of it: deps.sh has not been run on Debian 13).
 case_debian13_installs_nodejs_and_npm() {
   given candidate=20.19.2+dfsg-1 missing="cmake"
   run_deps
@@ -253,19 +287,71 @@ case_user_without_sudo() {
   given uid=1000 node=v20.19.0 npm missing="cmake xvfb" sudo=absent
   run_deps
   expect_status 1
-  expect_err "missing Debian packages: cmake xvfb"
-  expect_err "sudo is not installed"
-  expect_err "apt-get update && apt-get install --no-install-recommends cmake xvfb"
+  expect_err_line "deps: missing Debian packages: cmake xvfb"
+  expect_err_line "deps: installing them needs root, and sudo is not installed; as root, run:"
+  expect_err_line "deps:   apt-get update && apt-get install --no-install-recommends cmake xvfb"
   expect_no_log "npm uid"
 }
 case_user_refused_by_sudo() {
   given uid=1000 node=v20.19.0 npm missing="cmake" sudo=refuses
   run_deps
   expect_status 1
-  expect_err "missing Debian packages: cmake"
-  expect_err "apt-get through sudo failed (exit 1)"
-  expect_err "apt-get update && apt-get install --no-install-recommends cmake"
+  expect_err_line "deps: missing Debian packages: cmake"
+  expect_err_line "deps: installing them needs root, and sudo refused to run apt-get; as root, run:"
+  expect_err_line "deps:   apt-get update && apt-get install --no-install-recommends cmake"
   expect_no_log "apt-get uid"
+}
+# apt-get that fails as root (the network, a package this release does not have, a lock held
+# past the timeout) is said to have failed, after its own message, as root or through sudo:
+# root is not what is missing then.
+case_apt_get_fails_as_root() {
+  local row what failing message who how
+  for row in "network update E: Some index files failed to download. They have been ignored, or old ones used instead." \
+             "unknown install E: Unable to locate package libclang-rt-14-dev" \
+             "lock install E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (apt-get)"; do
+    what=${row%% *} row=${row#* }
+    failing=${row%% *} message=${row#* }
+    for who in 0 1000; do
+      case_name=apt_get_fails_as_root_${what}_$who
+      given uid=$who node=v20.19.0 npm missing="cmake" apt_fails="$row"
+      run_deps
+      how=
+      ((who == 0)) || how=", run as root through sudo,"
+      expect_status 1
+      expect_err_line "$message"
+      expect_last_err_line "deps: apt-get $failing$how failed (exit 100); its own message above says why"
+      expect_no_err "needs root"
+      expect_no_log "npm uid"
+    done
+  done
+  case_name=apt_get_fails_as_root
+}
+# Without root, and before apt's lists are read, whether apt's nodejs fits is not known: the
+# one command named for root installs it with the rest, so after it the next run goes through.
+case_user_without_root_empty_lists() {
+  local row name missing machine packages node need command
+  # name|missing|machine|the command's packages|those for Node.js|what it says is needed (BIN: the case's bin)
+  for row in "no_sudo|cmake xvfb|sudo=absent|cmake xvfb nodejs npm|nodejs npm|, with npm: this machine has no Node.js" \
+             "refused_old_node||sudo=refuses node=v18.19.0 npm|nodejs|nodejs|: this machine has Node.js 18.19.0 (BIN/node)"; do
+    IFS='|' read -r name missing machine packages node need <<<"$row"
+    case_name=user_without_root_empty_lists_$name
+    given uid=1000 candidate_after_update=20.19.2+dfsg-1 missing="$missing" $machine
+    run_deps
+    expect_status 1
+    expect_err_line "deps: missing Node.js 20.19 or a later 20, 22.12 or a later 22, or 24 and later${need//BIN/$bin}, and apt knows no nodejs package before its package lists are read, so whether apt's fits is not known"
+    expect_err_line "deps:   apt-get update && apt-get install --no-install-recommends $packages"
+    expect_err_line "deps: but if apt's nodejs is too old (Debian 12's own is 18), install a newer Node.js with npm instead of $node, for example NodeSource's nodejs package (https://github.com/nodesource/distributions)"
+    # the command it names, run as root on the same machine
+    command=$(sed -n 's/^deps:   \(apt-get update .*\)/\1/p' "$case_dir/err")
+    env -i PATH="$bin:$work/tools" FAKE_BIN="$bin" FAKE_STATE="$state" FAKE_UID=0 \
+      "$real_bash" -c "$command" 2>"$case_dir/root-err" || fail "'$command' failed: $(cat "$case_dir/root-err")"
+    : >"$state/log"
+    run_deps
+    expect_status 0
+    expect_no_log "apt-get"
+    expect_log "npm uid=1000 ci --no-audit --no-fund --loglevel=error"
+  done
+  case_name=user_without_root_empty_lists
 }
 # Nothing missing: no sudo, so `make run` asks for no password.
 case_user_with_nothing_missing() {
@@ -303,9 +389,10 @@ case_root_owned_leftovers() {
   fi
   run_deps
   expect_status 1
-  expect_err "these folders hold files owned by $(id -un), not by you"
-  expect_err "build frontend/node_modules frontend/dist"
-  expect_err "sudo chown -R tester: $tree/build $tree/frontend/node_modules $tree/frontend/dist"
+  # whole lines, so that a folder of the user's named with them fails too
+  expect_err_line "deps: these folders hold files owned by $(id -un), not by you (left by a run as root or with sudo):"
+  expect_err_line "deps:   build frontend/node_modules frontend/dist"
+  expect_err_line "deps:   sudo chown -R tester: $tree/build $tree/frontend/node_modules $tree/frontend/dist"
   expect_no_log "apt-get"
   expect_no_log "npm uid"
 }
@@ -326,8 +413,9 @@ case_own_build_tree() {
 
 for c in node_versions debian12_old_node debian12_no_node debian13_installs_nodejs_and_npm \
          old_node_upgraded_from_apt older_node_first_on_path nodesource_candidate_alone empty_lists_read_first \
-         user_installs_through_sudo user_without_sudo user_refused_by_sudo user_with_nothing_missing \
-         root_installs_directly root_owned_leftovers own_build_tree; do
+         user_installs_through_sudo user_without_sudo user_refused_by_sudo user_without_root_empty_lists \
+         apt_get_fails_as_root user_with_nothing_missing root_installs_directly root_owned_leftovers \
+         own_build_tree; do
   check "$c"
 done
 
