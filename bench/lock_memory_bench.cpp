@@ -5,41 +5,47 @@
 // folders: locks from the tray menu ("Lock for 1 minute") or from the panel's "Lock keyboard"
 // button (the panel opened with a click on the tray icon), each with settings that show the
 // islands during a lock and with settings that cover the screen. In each run: 5 locks to warm
-// up (the first locks load the lock pages' files, code and faces), then 50 locks, each ended
-// with Ctrl+Alt+U once it has engaged (the islands in their locked shape on both monitors, or
-// both overlays shown). Once every window of the lock has gone and the program has been left
-// alone for 8 s, as a user leaves it between two locks, the private memory (Private_Clean +
-// Private_Dirty) of the program's own process and of its web processes (summed over every one
-// then running) is read.
+// up (the first locks load the lock pages' files, code and faces), then the measured locks
+// (150 with the islands, 100 covered), each ended with Ctrl+Alt+U once it has engaged (the
+// islands in their locked shape on both monitors, or both overlays shown). Once every window
+// of the lock has gone and the program has been left alone for 8 s, as a user leaves it
+// between two locks, and only one web process runs (the one a renewal replaced may still be on
+// its way out), the private memory (Private_Clean + Private_Dirty) of the program's own
+// process and of its web process is read. No other program may use WebKitGTK meanwhile: it
+// would share the library's pages with the web process, which then no longer count as private
+// (tens of MB). The soak waits for such a program to end, at most 20 minutes.
 //
 // The program moves its pages to a new web process now and then, which gives back what the old
 // one kept, so the readings rise and fall in a saw. They are cut into renewal periods where the
 // web process changed, and each period is told by its mean and its peak. A straight line
 // through a saw tilts with its phase; a whole period's mean and peak do not. What a lock keeps
-// for good is the growth from the first whole period after the warm-up to the last whole
-// period, per lock between their starts. A run with fewer than two whole periods fails: its
+// for good is how fast those rise from period to period: the median, over every two whole
+// periods after the warm-up, of the rise per lock between their starts. One fresh web process
+// sits a few MB above or below the next (measured: period means within ±2 MB, peaks within
+// ±4 MB, with no trend), so the run spans many periods: about eighteen with the islands (eight
+// locks each), thirty covered (three each). A run with fewer than two whole periods fails: its
 // web process would grow for as long as the program runs. So does a run in which a web process
 // ended by itself (the program reloads its pages then, which would hide what the old process
-// had kept).
+// had kept), and a reading that cannot be made.
 //
 // Counters of BM_LockMemory (MiB; one set for each run: tray_islands, tray_covered,
 // panel_islands, panel_covered):
 //   *_web_mean_mb_per_lock, *_web_peak_mb_per_lock
-//                                the growth of the web processes' period mean and period peak
+//                                the growth of the web process's period mean and period peak
 //   *_program_mean_mb_per_lock, *_program_peak_mb_per_lock
 //                                the same for the program's own process
 //   *_web_first_mean_mb, *_web_last_mean_mb, *_web_first_peak_mb, *_web_last_peak_mb
-//                                the two periods they come from
+//                                the first and the last whole period, to look at
 //   *_periods, *_locks_per_period
 //                                how many whole periods the run had, and the locks of the last
 // Budgets (bench/budgets.tsv): each growth at most 0.1 MB per lock.
 //
 // For looking closer (the defaults are what the budgets are checked with):
-//   QK_LOCK_MEMORY_LOCKS=N     N measured locks per run instead of 50
+//   QK_LOCK_MEMORY_LOCKS=N     N measured locks per run instead of 150 or 100
 //   QK_LOCK_MEMORY_RUNS=A,B    only these runs (tray_islands, tray_covered, panel_islands,
 //                              panel_covered)
 //   QK_LOCK_MEMORY_TRACE=FILE  every reading, one line per lock: run, lock, web MB, program MB,
-//                              web anonymous MB, the web processes
+//                              web anonymous MB, the web process
 //   QK_BENCH_PROGRAM=PATH      another build of the program (program_driver.h)
 
 #include "program_driver.h"
@@ -52,8 +58,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -63,11 +71,14 @@ using namespace qk::bench;
 
 constexpr int kWarmUpLocks = 5;
 constexpr auto kIdleAfterLock = 8s;
+constexpr auto kOthersGoneWithin = std::chrono::seconds(20 * 60);
 constexpr int kIslandLockedHeight = 96;  // an island's height once its lock has engaged
 
-int measured_locks() {
+int measured_locks(bool covered) {
     const char* n = std::getenv("QK_LOCK_MEMORY_LOCKS");
-    return n && std::atoi(n) > 1 ? std::atoi(n) : 50;
+    if (n && std::atoi(n) > 1) return std::atoi(n);
+    // Enough whole periods either way: eight locks make a period with the islands, three covered.
+    return covered ? 100 : 150;
 }
 
 std::size_t locked_islands() {
@@ -117,6 +128,26 @@ std::string crash_line(const fs::path& err) {
     return {};
 }
 
+// Another program that maps WebKitGTK shares those pages with the web process: while it runs
+// they no longer count as the web process's private memory (tens of MB, measured), and a
+// reading then tells nothing of what a lock kept. The first such program found outside the
+// program's own processes, if any.
+std::string other_webkit_user(pid_t program) {
+    const std::vector<pid_t> own = process_tree(program);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string number = entry.path().filename();
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(number));
+        if (std::find(own.begin(), own.end(), pid) != own.end()) continue;
+        std::ifstream maps(entry.path() / "maps");
+        std::string line;
+        while (std::getline(maps, line))
+            if (line.find("libwebkit2gtk-") != std::string::npos) return process_name(pid) + " (" + number + ")";
+    }
+    return {};
+}
+
 Run run_locks(const fs::path& home, const std::string& kind, bool from_panel, bool covered, std::ofstream* trace) {
     Run r;
     const std::string settings = std::string(R"({"durationSecs":60,"deviceIds":[],"coverScreen":)") +
@@ -127,7 +158,7 @@ Run run_locks(const fs::path& home, const std::string& kind, bool from_panel, bo
         return r;
     }
     const Process& program = *started.program;
-    const int locks = kWarmUpLocks + measured_locks();
+    const int locks = kWarmUpLocks + measured_locks(covered);
     for (int n = 0; n < locks; ++n) {
         r.failure = lock_once(started.icon, from_panel, covered);
         if (!r.failure.empty()) return r;
@@ -137,14 +168,39 @@ Run run_locks(const fs::path& home, const std::string& kind, bool from_panel, bo
             r.failure = "a web process ended by itself during the run: " + ended;
             return r;
         }
+        std::string other = other_webkit_user(program.pid());
+        if (!other.empty()) {
+            std::fprintf(stderr, "soak: waiting for %s to end: it shares WebKitGTK's pages with the web process\n",
+                         other.c_str());
+            if (!wait_for([&] { return (other = other_webkit_user(program.pid())).empty(); }, kOthersGoneWithin)) {
+                r.failure = "another program used WebKitGTK beside the soak for " +
+                            std::to_string(kOthersGoneWithin.count() / 60) + " minutes: " + other;
+                return r;
+            }
+        }
+        // Just after a renewal the old process may still be on its way out; read beside the
+        // new one, it would form a renewal period of its own.
         Reading reading;
-        reading.web_processes = web_processes(program.pid());
+        if (!wait_for([&] { return (reading.web_processes = web_processes(program.pid())).size() == 1; })) {
+            r.failure = "after lock " + std::to_string(n + 1) + ", " + std::to_string(reading.web_processes.size()) +
+                        " web processes ran for 30 s instead of one";
+            return r;
+        }
         for (pid_t p : reading.web_processes) {
             const Memory m = memory_of_process(p);
+            if (!m.read) {
+                r.failure = "the memory of web process " + std::to_string(p) + " could not be read";
+                return r;
+            }
             reading.web_mb += m.uss_mb;
             reading.web_anon_mb += m.anon_mb;
         }
-        reading.program_mb = memory_of_process(program.pid()).uss_mb;
+        const Memory own = memory_of_process(program.pid());
+        if (!own.read) {
+            r.failure = "the program's memory could not be read";
+            return r;
+        }
+        reading.program_mb = own.uss_mb;
         if (trace) {
             *trace << kind << '\t' << n + 1 << '\t' << reading.web_mb << '\t' << reading.program_mb << '\t'
                    << reading.web_anon_mb;
@@ -156,14 +212,14 @@ Run run_locks(const fs::path& home, const std::string& kind, bool from_panel, bo
     return r;
 }
 
+// A renewal period: the readings taken while one web process served the pages.
 struct Period {
     std::size_t first = 0;  // the lock it starts with
-    std::size_t locks = 0;
-    double web_mean = 0, web_peak = 0, program_mean = 0, program_peak = 0;
+    std::vector<const Reading*> readings;
 };
 
 // The whole renewal periods among the measured locks: runs of readings with the same web
-// processes that began after the warm-up, with a renewal on either side.
+// process that began after the warm-up, with a renewal on either side.
 std::vector<Period> whole_periods(const std::vector<Reading>& readings) {
     std::vector<Period> periods;
     std::size_t begin = 0;
@@ -173,18 +229,49 @@ std::vector<Period> whole_periods(const std::vector<Reading>& readings) {
         if (begin > 0 && begin >= static_cast<std::size_t>(kWarmUpLocks) && i < readings.size()) {
             Period p;
             p.first = begin;
-            p.locks = i - begin;
-            for (std::size_t k = begin; k < i; ++k) {
-                p.web_mean += readings[k].web_mb / static_cast<double>(i - begin);
-                p.program_mean += readings[k].program_mb / static_cast<double>(i - begin);
-                p.web_peak = std::max(p.web_peak, readings[k].web_mb);
-                p.program_peak = std::max(p.program_peak, readings[k].program_mb);
-            }
-            periods.push_back(p);
+            for (std::size_t k = begin; k < i; ++k) p.readings.push_back(&readings[k]);
+            periods.push_back(std::move(p));
         }
         begin = i;
     }
     return periods;
+}
+
+double mean_of(const Period& p, double Reading::*value) {
+    double sum = 0;
+    for (const Reading* r : p.readings) sum += r->*value;
+    return sum / static_cast<double>(p.readings.size());
+}
+
+double peak_of(const Period& p, double Reading::*value) {
+    double peak = 0;
+    for (const Reading* r : p.readings) peak = std::max(peak, r->*value);
+    return peak;
+}
+
+// Of no values, not a number: a budget is never held by it.
+double median(std::vector<double> values) {
+    if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// What a lock keeps for good: how much a period's figure (its mean or its peak) rises from one
+// whole period to a later one, per lock between their starts: the median of that rise over
+// every two whole periods of the run (the Theil-Sen slope). One fresh web process sits a few
+// MB above or below the next with no trend, and the program's own heap now and then holds a
+// few MB for a dozen locks before it gives them back; the first and the last period alone,
+// or a least-squares line, go with whichever of them comes at the ends. The median of the
+// rises follows what the periods share.
+double growth_per_lock(const std::vector<Period>& periods, double (*figure)(const Period&, double Reading::*),
+                       double Reading::*value) {
+    std::vector<double> rises;
+    for (std::size_t a = 0; a < periods.size(); ++a)
+        for (std::size_t b = a + 1; b < periods.size(); ++b)
+            rises.push_back((figure(periods[b], value) - figure(periods[a], value)) /
+                            static_cast<double>(periods[b].first - periods[a].first));
+    return median(std::move(rises));
 }
 
 struct Kind {
@@ -221,17 +308,18 @@ void BM_LockMemory(benchmark::State& state) {
             }
             const Period& first = periods.front();
             const Period& last = periods.back();
-            const double locks = static_cast<double>(last.first - first.first);
-            state.counters[kind + "_web_mean_mb_per_lock"] = (last.web_mean - first.web_mean) / locks;
-            state.counters[kind + "_web_peak_mb_per_lock"] = (last.web_peak - first.web_peak) / locks;
-            state.counters[kind + "_program_mean_mb_per_lock"] = (last.program_mean - first.program_mean) / locks;
-            state.counters[kind + "_program_peak_mb_per_lock"] = (last.program_peak - first.program_peak) / locks;
-            state.counters[kind + "_web_first_mean_mb"] = first.web_mean;
-            state.counters[kind + "_web_last_mean_mb"] = last.web_mean;
-            state.counters[kind + "_web_first_peak_mb"] = first.web_peak;
-            state.counters[kind + "_web_last_peak_mb"] = last.web_peak;
+            const std::pair<const char*, double Reading::*> sides[] = {{"web", &Reading::web_mb},
+                                                                      {"program", &Reading::program_mb}};
+            for (const auto& [side, value] : sides) {
+                state.counters[kind + "_" + side + "_mean_mb_per_lock"] = growth_per_lock(periods, mean_of, value);
+                state.counters[kind + "_" + side + "_peak_mb_per_lock"] = growth_per_lock(periods, peak_of, value);
+            }
+            state.counters[kind + "_web_first_mean_mb"] = mean_of(first, &Reading::web_mb);
+            state.counters[kind + "_web_last_mean_mb"] = mean_of(last, &Reading::web_mb);
+            state.counters[kind + "_web_first_peak_mb"] = peak_of(first, &Reading::web_mb);
+            state.counters[kind + "_web_last_peak_mb"] = peak_of(last, &Reading::web_mb);
             state.counters[kind + "_periods"] = static_cast<double>(periods.size());
-            state.counters[kind + "_locks_per_period"] = static_cast<double>(last.locks);
+            state.counters[kind + "_locks_per_period"] = static_cast<double>(last.readings.size());
         }
     }
 }
@@ -247,7 +335,7 @@ int main(int argc, char** argv) {
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    // One run of about an hour: its figures already come from many locks.
+    // One run of about two hours: its figures already come from many locks.
     benchmark::RegisterBenchmark("BM_LockMemory", BM_LockMemory)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

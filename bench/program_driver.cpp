@@ -131,8 +131,10 @@ Memory memory_of_process(pid_t pid) {
         std::string key;
         double kb = 0;
         if (!(fields >> key >> kb)) continue;
-        if (key == "Pss:") m.pss_mb += kb / 1024;
-        else if (key == "Pss_Anon:" || key == "Pss_Shmem:") m.own_pss_mb += kb / 1024;
+        if (key == "Pss:") {
+            m.pss_mb += kb / 1024;
+            m.read = true;
+        } else if (key == "Pss_Anon:" || key == "Pss_Shmem:") m.own_pss_mb += kb / 1024;
         else if (key == "Private_Clean:" || key == "Private_Dirty:") m.uss_mb += kb / 1024;
         else if (key == "Anonymous:") m.anon_mb += kb / 1024;
     }
@@ -143,6 +145,7 @@ Memory memory_of(pid_t root) {
     Memory sum;
     for (pid_t p : process_tree(root)) {
         const Memory m = memory_of_process(p);
+        if (p == root) sum.read = m.read;  // a child may end between its listing and its reading
         sum.pss_mb += m.pss_mb;
         sum.uss_mb += m.uss_mb;
         sum.own_pss_mb += m.own_pss_mb;

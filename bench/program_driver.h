@@ -52,6 +52,9 @@ std::optional<pid_t> process_named(pid_t root, const std::string& name);
 std::string process_name(pid_t pid);
 
 struct Memory {
+    // Whether the kernel told it: a process that has ended, or one not ours to read, reads as
+    // nothing, not as 0 MB.
+    bool read = false;
     double pss_mb = 0, uss_mb = 0;
     // The private pages that no file backs: what a process makes itself. Unlike USS, it stays
     // put when another program maps the same libraries.
