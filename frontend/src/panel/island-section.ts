@@ -1,6 +1,7 @@
 // The panel's island section: a collapsed "Customize" card whose sliders and choices shape the
-// island. Every change goes to the native side at once, and a short live preview of the islands
-// follows the user's hand.
+// island. A change goes to the native side at the next frame, one message for all the inputs a drag
+// fires within it; the native side reshapes the open islands at once and saves the look a moment
+// later. A short live preview of the islands follows the user's hand.
 import { escapeHtml } from '../format';
 import type { IslandPrefs } from '../types';
 import {

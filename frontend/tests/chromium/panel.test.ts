@@ -186,7 +186,21 @@ describe('a start-up call that fails', () => {
       ['isl-width', true], ['isl-radius', true], ['Small', true], ['Medium', true], ['Large', true],
       ['isl-preview', false], ['isl-reset', true],
     ]);
-    // Whatever reaches the controls all the same sends nothing.
+    // Whatever reaches the controls all the same sends nothing. A click of the mouse on a disabled
+    // button reaches no handler at all, but events a script dispatches do: an input on the slider,
+    // and a click on a radio or on Reset, which Chromium passes up through the card though the
+    // button is off. Each is seen at the document, past the card's handlers, so what keeps them
+    // from sending is the section's own check, not the disabled attribute.
+    await page.evaluate(() => {
+      const w = window as unknown as { reached: string[] };
+      w.reached = [];
+      for (const type of ['input', 'click']) {
+        document.addEventListener(type, (e) => {
+          const el = e.target as HTMLElement;
+          w.reached.push(`${type} ${el.id || el.textContent}`);
+        });
+      }
+    });
     await page.locator('#isl-width').evaluate((el: HTMLInputElement) => {
       el.value = '520';
       el.dispatchEvent(new Event('input', { bubbles: true }));
@@ -194,6 +208,9 @@ describe('a start-up call that fails', () => {
     await page.getByRole('radio', { name: 'Small' }).dispatchEvent('click');
     await page.locator('#isl-reset').dispatchEvent('click');
     await nextFrame(page);
+    expect(await page.evaluate(() => (window as unknown as { reached: string[] }).reached)).toEqual([
+      'input isl-width', 'click Small', 'click isl-reset',
+    ]);
     expect(await argsOf(page, 'set_island_prefs')).toEqual([]);
     expect(await textOf(page, '#error')).toBe(failure);
   });
