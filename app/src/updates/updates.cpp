@@ -36,6 +36,13 @@ runtime::Error could_not_install(const runtime::Error& why) {
     return runtime::fail("Couldn't install the update: " + why.text);
 }
 
+// "update-available" to every window. Called with the slot's lock held: emitting only
+// queues the event for the loop and never waits, so the lock is still held only briefly.
+void tell_pages(const runtime::App& app, const UpdateInfo& info) {
+    base::ignore_result(app.emit("update-available", update_info_value(info)),
+                        "fails only once the loop has ended: no page is left");
+}
+
 void error_line(std::string_view text) {
     const std::string line = one_line(text);
     std::fprintf(stderr, "%s\n", line.c_str());
@@ -157,24 +164,23 @@ runtime::Result<std::optional<UpdateInfo>> run_update_check(const runtime::App& 
         std::lock_guard lock(PENDING_UPDATE.mutex);
         PENDING_UPDATE.update = std::move(found);
         ++PENDING_UPDATE.checks;
+        // The slot is filled first, so a page reacting to the event can install at once.
+        // Sent before the slot is let go, so the events leave in the order of the slot's
+        // writes: another check's newer update is never followed by this older one.
+        if (info) tell_pages(app, *info);
     }
-    // The slot is filled first, so a page reacting to the event can install at once.
-    if (info)
-        base::ignore_result(app.emit("update-available", update_info_value(*info)),
-                            "fails only once the loop has ended: no page is left");
     return info;
 }
 
 void tell_waiting_update(const runtime::Window& window, std::string_view event) {
     if (event != "update-available") return;
-    std::optional<UpdateInfo> info;
-    {
-        std::lock_guard lock(PENDING_UPDATE.mutex);
-        if (PENDING_UPDATE.update) info = info_of(*PENDING_UPDATE.update);
-    }
-    if (info)
-        base::ignore_result(window.app().emit_to(window.label(), "update-available", update_info_value(*info)),
-                            "fails only once the loop has ended: no page is left");
+    std::lock_guard lock(PENDING_UPDATE.mutex);
+    if (!PENDING_UPDATE.update) return;
+    // Sent before the slot is let go: a check that writes it meanwhile tells of its own
+    // update after this one.
+    base::ignore_result(window.app().emit_to(window.label(), "update-available",
+                                             update_info_value(info_of(*PENDING_UPDATE.update))),
+                        "fails only once the loop has ended: no page is left");
 }
 
 void update_checker_loop(runtime::App app) {
@@ -234,19 +240,17 @@ runtime::Status install_update(const runtime::App& app) {
 
     // A lock began during the download. The update waits for the next install, unless a
     // check has answered since: what that check found (or did not) is newer.
-    std::optional<UpdateInfo> waits_again;
     {
         std::lock_guard lock(PENDING_UPDATE.mutex);
         if (PENDING_UPDATE.checks == checks_at_take && !PENDING_UPDATE.update) {
-            waits_again = info_of(*taken);
+            const UpdateInfo info = info_of(*taken);
             PENDING_UPDATE.update = std::move(taken);
+            // The pages are told again: one loaded again during the download never heard of
+            // it, and the page that asked may have gone with its request. Sent under the
+            // slot's lock, as a check's is.
+            tell_pages(app, info);
         }
     }
-    // The pages are told again: one loaded again during the download never heard of it, and
-    // the page that asked may have gone with its request.
-    if (waits_again)
-        base::ignore_result(app.emit("update-available", update_info_value(*waits_again)),
-                            "fails only once the loop has ended: no page is left");
     return runtime::fail(kUnlockFirst);
 }
 

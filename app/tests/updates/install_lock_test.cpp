@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -264,6 +265,65 @@ TEST_F(InstallDuringLock, NoLockCanBeginBetweenTheLastPhaseTestAndTheInstallersS
     ASSERT_TRUE(begun.ok) << begun.error;
     EXPECT_EQ(begun.reply["phase"], "arming");
     EXPECT_TRUE(install_folders().empty()) << "an installer that did not start is removed";
+}
+
+// The pages hear of the slot's updates in the order the slot was written, whoever tells of
+// one: an update on its way to the pages while a check writes a newer one reaches them before
+// that check's, never after it, so the card ends on what the slot holds.
+TEST_F(InstallDuringLock, ThePagesHearOfTheSlotsUpdatesInTheOrderItWasWritten) {
+    const Json newer = Json::parse(R"({"version":"1.3.0","currentVersion":"1.1.0","notes":"Faster unlock."})");
+    struct Teller {
+        const char* name;
+        // Tells the pages of the 1.2.0 update that the slot holds, or makes the slot hold it.
+        std::function<void()> tell;
+    };
+    const Teller tellers[] = {
+        {"a check", [&] { ASSERT_TRUE(program_->call("check_for_update").ok); }},
+        {"a page that begins to listen", [&] { ASSERT_TRUE(program_->rt().listen("main", "update-available", 7).ok()); }},
+        {"an install that gives its update back",
+         [&] {
+             const CommandOutcome installed = install_with_download_held([&] {
+                 ASSERT_TRUE(program_->call("start_lock", kLockArgs).ok);
+             });
+             ASSERT_EQ(installed.error, "Unlock the keyboard before updating");
+         }},
+    };
+    for (const Teller& c : tellers) {
+        SCOPED_TRACE(c.name);
+        if (program_->phase() != LockPhase::idle) program_->end_session();
+        feed_.serve(kFeed, 200, manifest("1.2.0", downloads_.url(kDownload), sign(update_key(), "#!/bin/sh\nexit 0\n")));
+        ASSERT_TRUE(program_->call("check_for_update").ok);
+
+        // As the 1.2.0 update is told, a check that finds 1.3.0 runs, and the telling goes on
+        // once that check has ended or waits for the slot.
+        std::atomic<bool> held{false};
+        std::future<runtime::Result<std::optional<UpdateInfo>>> newer_check;
+        bool check_ended_or_waits = false;
+        program_->rt().on_emission([&](const runtime::headless::Emission& e) {
+            if (e.event != "update-available" || e.payload["version"] != "1.2.0" || held.exchange(true)) return;
+            feed_.serve(kFeed, 200, manifest("1.3.0", downloads_.url("/1.3.0.exe"), sign(update_key(), "1.3.0")));
+            newer_check = std::async(std::launch::async, [app = program_->app()] { return run_update_check(app); });
+            const auto hang_guard = std::chrono::steady_clock::now() + 20s;
+            while (newer_check.wait_for(1ms) != std::future_status::ready &&
+                   !another_thread_waits_for(PENDING_UPDATE.mutex) && std::chrono::steady_clock::now() < hang_guard) {
+            }
+            check_ended_or_waits = std::chrono::steady_clock::now() < hang_guard;
+        });
+        c.tell();
+        ASSERT_TRUE(held) << "the 1.2.0 update was never told";
+        ASSERT_TRUE(newer_check.valid());
+        const auto found = newer_check.get();
+        program_->rt().on_emission({});
+        ASSERT_TRUE(check_ended_or_waits) << "the newer check neither ended nor waited for the slot";
+        ASSERT_TRUE(found.ok()) << found.error().text;
+        EXPECT_EQ(pending_url(), downloads_.url("/1.3.0.exe"));
+
+        std::vector<Json> heard;
+        for (const auto& e : program_->rt().emissions_to("main"))
+            if (e.event == "update-available") heard.push_back(e.payload);
+        ASSERT_FALSE(heard.empty());
+        EXPECT_EQ(heard.back(), newer) << "the panel's card ends on an update the slot no longer holds";
+    }
 }
 
 }  // namespace
