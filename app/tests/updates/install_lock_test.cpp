@@ -180,15 +180,19 @@ TEST_F(InstallDuringLock, ACheckThatAnsweredDuringTheDownloadKeepsItsAnswer) {
         const char* name;
         std::function<void(FeedServer& feed, const FeedServer& downloads)> serve;
         std::function<std::optional<std::string>(const FeedServer& downloads)> slot;
+        // What the pages are told from the install on: the check's update, and nothing of
+        // the one the install took.
+        std::vector<Json> told;
     };
     const Newer cases[] = {
         {"found 1.3.0",
          [](FeedServer& feed, const FeedServer& downloads) {
              feed.serve(kFeed, 200, manifest("1.3.0", downloads.url("/1.3.0.exe"), sign(update_key(), "1.3.0")));
          },
-         [](const FeedServer& downloads) { return std::optional<std::string>(downloads.url("/1.3.0.exe")); }},
+         [](const FeedServer& downloads) { return std::optional<std::string>(downloads.url("/1.3.0.exe")); },
+         {Json::parse(R"({"version":"1.3.0","currentVersion":"1.1.0","notes":"Faster unlock."})")}},
         {"found none", [](FeedServer& feed, const FeedServer&) { feed.serve(kFeed, 404); },
-         [](const FeedServer&) { return std::optional<std::string>(); }},
+         [](const FeedServer&) { return std::optional<std::string>(); }, {}},
     };
     for (const Newer& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,12 +202,17 @@ TEST_F(InstallDuringLock, ACheckThatAnsweredDuringTheDownloadKeepsItsAnswer) {
         ASSERT_EQ(pending_url(), downloads_.url(kDownload));
         c.serve(feed_, downloads_);
 
+        const std::size_t told_before = updates_told().size();
         const CommandOutcome installed = install_with_download_held([&] {
             ASSERT_TRUE(program_->call("check_for_update").ok);
             ASSERT_TRUE(program_->call("start_lock", kLockArgs).ok);
         });
         EXPECT_EQ(installed.error, "Unlock the keyboard before updating");
         EXPECT_EQ(pending_url(), c.slot(downloads_));
+        program_->rt().drain();
+        const auto told = updates_told();
+        EXPECT_EQ(std::vector<Json>(told.begin() + static_cast<std::ptrdiff_t>(told_before), told.end()), c.told)
+            << "a card for the update the install took";
         EXPECT_TRUE(started().empty());
         EXPECT_TRUE(install_folders().empty());
     }
