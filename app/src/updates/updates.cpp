@@ -164,6 +164,7 @@ runtime::Result<std::optional<UpdateInfo>> run_update_check(const runtime::App& 
         std::lock_guard lock(PENDING_UPDATE.mutex);
         PENDING_UPDATE.update = std::move(found);
         ++PENDING_UPDATE.checks;
+        PENDING_UPDATE.put_off = false;
         // The slot is filled first, so a page reacting to the event can install at once.
         // Sent before the slot is let go, so the events leave in the order of the slot's
         // writes: another check's newer update is never followed by this older one.
@@ -175,12 +176,20 @@ runtime::Result<std::optional<UpdateInfo>> run_update_check(const runtime::App& 
 void tell_waiting_update(const runtime::Window& window, std::string_view event) {
     if (event != "update-available") return;
     std::lock_guard lock(PENDING_UPDATE.mutex);
-    if (!PENDING_UPDATE.update) return;
+    if (!PENDING_UPDATE.update || PENDING_UPDATE.put_off) return;
     // Sent before the slot is let go: a check that writes it meanwhile tells of its own
     // update after this one.
     base::ignore_result(window.app().emit_to(window.label(), "update-available",
                                              update_info_value(info_of(*PENDING_UPDATE.update))),
                         "fails only once the loop has ended: no page is left");
+}
+
+void put_off_update(std::string_view version) {
+    std::lock_guard lock(PENDING_UPDATE.mutex);
+    // A check may have put another update in the slot since the card was shown: that one has
+    // not been put off.
+    if (PENDING_UPDATE.update && runtime::to_string(PENDING_UPDATE.update->version) == version)
+        PENDING_UPDATE.put_off = true;
 }
 
 void update_checker_loop(runtime::App app) {
@@ -245,6 +254,7 @@ runtime::Status install_update(const runtime::App& app) {
         if (PENDING_UPDATE.checks == checks_at_take && !PENDING_UPDATE.update) {
             const UpdateInfo info = info_of(*taken);
             PENDING_UPDATE.update = std::move(taken);
+            PENDING_UPDATE.put_off = false;
             // The pages are told again: one loaded again during the download never heard of
             // it, and the page that asked may have gone with its request. Sent under the
             // slot's lock, as a check's is.

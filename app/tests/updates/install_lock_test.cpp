@@ -173,6 +173,58 @@ TEST_F(InstallDuringLock, APageThatBeginsToListenHearsOfTheWaitingUpdate) {
     EXPECT_EQ(told_to_main().size(), 1u) << "told of an update that no longer waits";
 }
 
+// "Later" keeps the card away until a check or an install gives the update again: the panel's
+// page, loaded again meanwhile (its web process renewed), is not told of it, through any number
+// of loads; one loaded again after such a check or install is. Putting off another version
+// hides nothing.
+TEST_F(InstallDuringLock, AnUpdatePutOffIsToldToAPageLoadedAgainOnlyOnceACheckOrAnInstallGivesItAgain) {
+    const Json waiting = Json::parse(R"({"version":"1.2.0","currentVersion":"1.1.0","notes":"Faster unlock."})");
+    std::uint64_t handler = 0;
+    // What the panel's page hears, itself alone, as it is loaded again and listens.
+    auto told_on_load = [&] {
+        auto told_to_main = [&] {
+            std::vector<Json> told;
+            for (const auto& e : program_->rt().emissions())
+                if (e.event == "update-available" && e.target == std::optional<std::string>("main"))
+                    told.push_back(e.payload);
+            return told;
+        };
+        program_->rt().drain();
+        const std::size_t before = told_to_main().size();
+        EXPECT_TRUE(program_->rt().load_page("main").ok());
+        EXPECT_TRUE(program_->rt().listen("main", "update-available", ++handler).ok());
+        program_->rt().drain();
+        const auto told = told_to_main();
+        return std::vector<Json>(told.begin() + static_cast<std::ptrdiff_t>(before), told.end());
+    };
+    auto put_off = [&](const char* version) {
+        const CommandOutcome out = program_->call("put_off_update", {{"version", version}});
+        EXPECT_TRUE(out.ok) << out.error;
+        EXPECT_EQ(out.reply, nullptr);
+    };
+    const std::vector<Json> card = {waiting};
+    const std::vector<Json> no_card = {};
+
+    EXPECT_EQ(told_on_load(), card) << "not put off";
+    put_off("1.3.0");
+    EXPECT_EQ(told_on_load(), card) << "another version put off";
+
+    put_off("1.2.0");
+    EXPECT_EQ(told_on_load(), no_card) << "put off";
+    EXPECT_EQ(told_on_load(), no_card) << "put off, loaded again twice";
+    EXPECT_EQ(pending_url(), downloads_.url(kDownload)) << "the update still waits to be installed";
+    ASSERT_TRUE(program_->call("check_for_update").ok);
+    EXPECT_EQ(told_on_load(), card) << "a check found it again";
+
+    put_off("1.2.0");
+    EXPECT_EQ(told_on_load(), no_card) << "put off again";
+    const CommandOutcome installed = install_with_download_held([&] {
+        ASSERT_TRUE(program_->call("start_lock", kLockArgs).ok);
+    });
+    ASSERT_EQ(installed.error, "Unlock the keyboard before updating");
+    EXPECT_EQ(told_on_load(), card) << "an install gave it back";
+}
+
 // A check that answered while the update downloaded is newer than the update the install
 // took: its answer stays in the slot, whether it found another update or none.
 TEST_F(InstallDuringLock, ACheckThatAnsweredDuringTheDownloadKeepsItsAnswer) {
