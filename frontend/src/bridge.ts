@@ -108,6 +108,8 @@ export function createBridge(ctx: BridgeContext) {
       ctx.hasBackend ? runtime().then((rt) => rt.getVersion()) : Promise.resolve(SIMULATED_VERSION),
     checkForUpdate: () => command<UpdateInfo | null>('check_for_update', {}, () => copy(ctx.sampleUpdate)),
     installUpdate: () => command<void>('install_update', {}, nothing),
+    /** "Later" on the update card: the native side stops telling a page loaded again of that version. */
+    putOffUpdate: (version: string) => command<void>('put_off_update', { version }, nothing),
     getAutostart: () => command<boolean>('get_autostart', {}, () => false),
     setAutostart: (enabled: boolean) => command<boolean>('set_autostart', { enabled }, () => enabled),
 

@@ -30,6 +30,11 @@ runtime::Error invalid_type(const Json& found, std::string_view expected) {
 
 namespace args {
 
+runtime::Result<Text::Value> Text::read(const Json& value) {
+    if (!value.is_string()) return invalid_type(value, "a string");
+    return value.get<std::string>();
+}
+
 runtime::Result<TextList::Value> TextList::read(const Json& value) {
     if (!value.is_array()) return invalid_type(value, "a sequence");
     Value out;

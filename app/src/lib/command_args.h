@@ -25,6 +25,12 @@ runtime::Error invalid_type(const runtime::Json& found, std::string_view expecte
 
 namespace args {
 
+// A JSON string.
+struct Text {
+    using Value = std::string;
+    static constexpr bool required = true;
+    static runtime::Result<Value> read(const runtime::Json& value);
+};
 // A JSON array of strings.
 struct TextList {
     using Value = std::vector<std::string>;

@@ -222,6 +222,14 @@ const std::vector<Command>& commands() {
             request_helper_access();
             return null_reply();
         }),
+        // "Later" on the update card.
+        command(
+            "put_off_update", Runs::sync,
+            [](const App&, std::string version) {
+                put_off_update(version);
+                return null_reply();
+            },
+            arg<Text>("version")),
     };
     return table;
 }

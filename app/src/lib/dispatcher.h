@@ -1,5 +1,5 @@
 #pragma once
-// The one door from the pages to the native side: the 28 commands by name. Nineteen run
+// The one door from the pages to the native side: the 29 commands by name. Twenty run
 // to completion on the event-loop thread; nine are handed whole to the worker pool and
 // read their arguments there. Every other name is left to the runtime ("Command {name}
 // not found").

@@ -36,6 +36,13 @@ runtime::Error could_not_install(const runtime::Error& why) {
     return runtime::fail("Couldn't install the update: " + why.text);
 }
 
+// "update-available" to every window. Called with the slot's lock held: emitting only
+// queues the event for the loop and never waits, so the lock is still held only briefly.
+void tell_pages(const runtime::App& app, const UpdateInfo& info) {
+    base::ignore_result(app.emit("update-available", update_info_value(info)),
+                        "fails only once the loop has ended: no page is left");
+}
+
 void error_line(std::string_view text) {
     const std::string line = one_line(text);
     std::fprintf(stderr, "%s\n", line.c_str());
@@ -157,24 +164,32 @@ runtime::Result<std::optional<UpdateInfo>> run_update_check(const runtime::App& 
         std::lock_guard lock(PENDING_UPDATE.mutex);
         PENDING_UPDATE.update = std::move(found);
         ++PENDING_UPDATE.checks;
+        PENDING_UPDATE.put_off = false;
+        // The slot is filled first, so a page reacting to the event can install at once.
+        // Sent before the slot is let go, so the events leave in the order of the slot's
+        // writes: another check's newer update is never followed by this older one.
+        if (info) tell_pages(app, *info);
     }
-    // The slot is filled first, so a page reacting to the event can install at once.
-    if (info)
-        base::ignore_result(app.emit("update-available", update_info_value(*info)),
-                            "fails only once the loop has ended: no page is left");
     return info;
 }
 
 void tell_waiting_update(const runtime::Window& window, std::string_view event) {
     if (event != "update-available") return;
-    std::optional<UpdateInfo> info;
-    {
-        std::lock_guard lock(PENDING_UPDATE.mutex);
-        if (PENDING_UPDATE.update) info = info_of(*PENDING_UPDATE.update);
-    }
-    if (info)
-        base::ignore_result(window.app().emit_to(window.label(), "update-available", update_info_value(*info)),
-                            "fails only once the loop has ended: no page is left");
+    std::lock_guard lock(PENDING_UPDATE.mutex);
+    if (!PENDING_UPDATE.update || PENDING_UPDATE.put_off) return;
+    // Sent before the slot is let go: a check that writes it meanwhile tells of its own
+    // update after this one.
+    base::ignore_result(window.app().emit_to(window.label(), "update-available",
+                                             update_info_value(info_of(*PENDING_UPDATE.update))),
+                        "fails only once the loop has ended: no page is left");
+}
+
+void put_off_update(std::string_view version) {
+    std::lock_guard lock(PENDING_UPDATE.mutex);
+    // A check may have put another update in the slot since the card was shown: that one has
+    // not been put off.
+    if (PENDING_UPDATE.update && runtime::to_string(PENDING_UPDATE.update->version) == version)
+        PENDING_UPDATE.put_off = true;
 }
 
 void update_checker_loop(runtime::App app) {
@@ -234,19 +249,18 @@ runtime::Status install_update(const runtime::App& app) {
 
     // A lock began during the download. The update waits for the next install, unless a
     // check has answered since: what that check found (or did not) is newer.
-    std::optional<UpdateInfo> waits_again;
     {
         std::lock_guard lock(PENDING_UPDATE.mutex);
         if (PENDING_UPDATE.checks == checks_at_take && !PENDING_UPDATE.update) {
-            waits_again = info_of(*taken);
+            const UpdateInfo info = info_of(*taken);
             PENDING_UPDATE.update = std::move(taken);
+            PENDING_UPDATE.put_off = false;
+            // The pages are told again: one loaded again during the download never heard of
+            // it, and the page that asked may have gone with its request. Sent under the
+            // slot's lock, as a check's is.
+            tell_pages(app, info);
         }
     }
-    // The pages are told again: one loaded again during the download never heard of it, and
-    // the page that asked may have gone with its request.
-    if (waits_again)
-        base::ignore_result(app.emit("update-available", update_info_value(*waits_again)),
-                            "fails only once the loop has ended: no page is left");
     return runtime::fail(kUnlockFirst);
 }
 

@@ -55,10 +55,15 @@ bool updates_allowed(const runtime::App& app);
 runtime::Result<std::optional<UpdateInfo>> run_update_check(const runtime::App& app);
 
 // The page of `window` has begun to listen to `event`: for "update-available", it is sent the
-// update that waits to be installed, if one does. A page loaded again (the panel's, when the
-// pages move to a new web process or after one crashed) so shows what the page before it
-// was told.
+// update that waits to be installed, if one does and it was not put off. A page loaded again
+// (the panel's, when the pages move to a new web process or after one crashed) so shows what
+// the page before it was told, and not a card the user hid with "Later".
 void tell_waiting_update(const runtime::Window& window, std::string_view event);
+
+// Body of the command put_off_update ("Later" on the update card): the waiting update, when
+// it is still `version`, is no longer told to a page that begins to listen. A check that
+// writes the slot, or an install that gives its update back, tells the pages again.
+void put_off_update(std::string_view version);
 
 // Body of the asynchronous command check_for_update: the update, none (reply null), or
 // the rejection text. Runs in any lock phase.

@@ -206,7 +206,12 @@ INSTANTIATE_TEST_SUITE_P(
         refuses("SetIslandPrefsNothing", "set_island_prefs", Json::object(), missing("prefs", "set_island_prefs")),
         refuses("SetIslandPrefsText", "set_island_prefs", {{"prefs", "wide"}},
                 bad_arg("prefs", "set_island_prefs", R"(invalid type: string "wide", expected struct IslandPrefs)")),
-        answers("SetIslandPrefsEmpty", "set_island_prefs", {{"prefs", Json::object()}}, nullptr)),
+        answers("SetIslandPrefsEmpty", "set_island_prefs", {{"prefs", Json::object()}}, nullptr),
+        // put_off_update: the version put off; nothing waits here, so nothing changes.
+        answers("PutOffUpdate", "put_off_update", {{"version", "1.2.0"}}, nullptr),
+        refuses("PutOffUpdateNothing", "put_off_update", Json::object(), missing("version", "put_off_update")),
+        refuses("PutOffUpdateNumber", "put_off_update", {{"version", 1.2}},
+                bad_arg("version", "put_off_update", "invalid type: floating point `1.2`, expected a string"))),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Dispatch, StartLockReadsCoverScreenAsOptional) {
@@ -327,7 +332,7 @@ private:
 
 bool ready(std::future<CommandOutcome>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
-TEST(Dispatch, NineteenRunOnTheEventLoopAndNineOnTheWorkers) {
+TEST(Dispatch, TwentyRunOnTheEventLoopAndNineOnTheWorkers) {
     // Valid arguments for every command that takes some.
     const std::map<std::string, Json> args = {
         {"set_prefs", {{"deviceIds", Json::array()}, {"coverScreen", false}}},
@@ -337,12 +342,13 @@ TEST(Dispatch, NineteenRunOnTheEventLoopAndNineOnTheWorkers) {
         {"refresh_system", {{"thorough", false}}},
         {"set_auto_detect", {{"enabled", false}}},
         {"set_island_prefs", {{"prefs", Json::object()}}},
+        {"put_off_update", {{"version", "1.2.0"}}},
     };
     const std::vector<std::string> sync = {
         "unlock",        "quit_app",       "get_state",        "set_prefs",        "fit_panel",
         "start_lock",    "hide_panel",     "launch_info",      "panel_layout",     "get_autostart",
         "set_autostart", "preview_island", "finish_welcome",   "get_auto_detect",  "get_island_prefs",
-        "set_island_prefs", "island_previewing", "request_permissions", "open_helper_settings"};
+        "set_island_prefs", "island_previewing", "request_permissions", "open_helper_settings", "put_off_update"};
     const std::vector<std::string> async = {"permissions",      "refresh_system",   "list_keyboards",
                                             "install_helper",   "uninstall_helper", "request_helper_access",
                                             "set_auto_detect",  "check_for_update", "install_update"};

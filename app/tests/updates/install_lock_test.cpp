@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -172,6 +173,58 @@ TEST_F(InstallDuringLock, APageThatBeginsToListenHearsOfTheWaitingUpdate) {
     EXPECT_EQ(told_to_main().size(), 1u) << "told of an update that no longer waits";
 }
 
+// "Later" keeps the card away until a check or an install gives the update again: the panel's
+// page, loaded again meanwhile (its web process renewed), is not told of it, through any number
+// of loads; one loaded again after such a check or install is. Putting off another version
+// hides nothing.
+TEST_F(InstallDuringLock, AnUpdatePutOffIsToldToAPageLoadedAgainOnlyOnceACheckOrAnInstallGivesItAgain) {
+    const Json waiting = Json::parse(R"({"version":"1.2.0","currentVersion":"1.1.0","notes":"Faster unlock."})");
+    std::uint64_t handler = 0;
+    // What the panel's page hears, itself alone, as it is loaded again and listens.
+    auto told_on_load = [&] {
+        auto told_to_main = [&] {
+            std::vector<Json> told;
+            for (const auto& e : program_->rt().emissions())
+                if (e.event == "update-available" && e.target == std::optional<std::string>("main"))
+                    told.push_back(e.payload);
+            return told;
+        };
+        program_->rt().drain();
+        const std::size_t before = told_to_main().size();
+        EXPECT_TRUE(program_->rt().load_page("main").ok());
+        EXPECT_TRUE(program_->rt().listen("main", "update-available", ++handler).ok());
+        program_->rt().drain();
+        const auto told = told_to_main();
+        return std::vector<Json>(told.begin() + static_cast<std::ptrdiff_t>(before), told.end());
+    };
+    auto put_off = [&](const char* version) {
+        const CommandOutcome out = program_->call("put_off_update", {{"version", version}});
+        EXPECT_TRUE(out.ok) << out.error;
+        EXPECT_EQ(out.reply, nullptr);
+    };
+    const std::vector<Json> card = {waiting};
+    const std::vector<Json> no_card = {};
+
+    EXPECT_EQ(told_on_load(), card) << "not put off";
+    put_off("1.3.0");
+    EXPECT_EQ(told_on_load(), card) << "another version put off";
+
+    put_off("1.2.0");
+    EXPECT_EQ(told_on_load(), no_card) << "put off";
+    EXPECT_EQ(told_on_load(), no_card) << "put off, loaded again twice";
+    EXPECT_EQ(pending_url(), downloads_.url(kDownload)) << "the update still waits to be installed";
+    ASSERT_TRUE(program_->call("check_for_update").ok);
+    EXPECT_EQ(told_on_load(), card) << "a check found it again";
+
+    put_off("1.2.0");
+    EXPECT_EQ(told_on_load(), no_card) << "put off again";
+    const CommandOutcome installed = install_with_download_held([&] {
+        ASSERT_TRUE(program_->call("start_lock", kLockArgs).ok);
+    });
+    ASSERT_EQ(installed.error, "Unlock the keyboard before updating");
+    EXPECT_EQ(told_on_load(), card) << "an install gave it back";
+}
+
 // A check that answered while the update downloaded is newer than the update the install
 // took: its answer stays in the slot, whether it found another update or none.
 TEST_F(InstallDuringLock, ACheckThatAnsweredDuringTheDownloadKeepsItsAnswer) {
@@ -179,15 +232,19 @@ TEST_F(InstallDuringLock, ACheckThatAnsweredDuringTheDownloadKeepsItsAnswer) {
         const char* name;
         std::function<void(FeedServer& feed, const FeedServer& downloads)> serve;
         std::function<std::optional<std::string>(const FeedServer& downloads)> slot;
+        // What the pages are told from the install on: the check's update, and nothing of
+        // the one the install took.
+        std::vector<Json> told;
     };
     const Newer cases[] = {
         {"found 1.3.0",
          [](FeedServer& feed, const FeedServer& downloads) {
              feed.serve(kFeed, 200, manifest("1.3.0", downloads.url("/1.3.0.exe"), sign(update_key(), "1.3.0")));
          },
-         [](const FeedServer& downloads) { return std::optional<std::string>(downloads.url("/1.3.0.exe")); }},
+         [](const FeedServer& downloads) { return std::optional<std::string>(downloads.url("/1.3.0.exe")); },
+         {Json::parse(R"({"version":"1.3.0","currentVersion":"1.1.0","notes":"Faster unlock."})")}},
         {"found none", [](FeedServer& feed, const FeedServer&) { feed.serve(kFeed, 404); },
-         [](const FeedServer&) { return std::optional<std::string>(); }},
+         [](const FeedServer&) { return std::optional<std::string>(); }, {}},
     };
     for (const Newer& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,12 +254,17 @@ TEST_F(InstallDuringLock, ACheckThatAnsweredDuringTheDownloadKeepsItsAnswer) {
         ASSERT_EQ(pending_url(), downloads_.url(kDownload));
         c.serve(feed_, downloads_);
 
+        const std::size_t told_before = updates_told().size();
         const CommandOutcome installed = install_with_download_held([&] {
             ASSERT_TRUE(program_->call("check_for_update").ok);
             ASSERT_TRUE(program_->call("start_lock", kLockArgs).ok);
         });
         EXPECT_EQ(installed.error, "Unlock the keyboard before updating");
         EXPECT_EQ(pending_url(), c.slot(downloads_));
+        program_->rt().drain();
+        const auto told = updates_told();
+        EXPECT_EQ(std::vector<Json>(told.begin() + static_cast<std::ptrdiff_t>(told_before), told.end()), c.told)
+            << "a card for the update the install took";
         EXPECT_TRUE(started().empty());
         EXPECT_TRUE(install_folders().empty());
     }
@@ -264,6 +326,65 @@ TEST_F(InstallDuringLock, NoLockCanBeginBetweenTheLastPhaseTestAndTheInstallersS
     ASSERT_TRUE(begun.ok) << begun.error;
     EXPECT_EQ(begun.reply["phase"], "arming");
     EXPECT_TRUE(install_folders().empty()) << "an installer that did not start is removed";
+}
+
+// The pages hear of the slot's updates in the order the slot was written, whoever tells of
+// one: an update on its way to the pages while a check writes a newer one reaches them before
+// that check's, never after it, so the card ends on what the slot holds.
+TEST_F(InstallDuringLock, ThePagesHearOfTheSlotsUpdatesInTheOrderItWasWritten) {
+    const Json newer = Json::parse(R"({"version":"1.3.0","currentVersion":"1.1.0","notes":"Faster unlock."})");
+    struct Teller {
+        const char* name;
+        // Tells the pages of the 1.2.0 update that the slot holds, or makes the slot hold it.
+        std::function<void()> tell;
+    };
+    const Teller tellers[] = {
+        {"a check", [&] { ASSERT_TRUE(program_->call("check_for_update").ok); }},
+        {"a page that begins to listen", [&] { ASSERT_TRUE(program_->rt().listen("main", "update-available", 7).ok()); }},
+        {"an install that gives its update back",
+         [&] {
+             const CommandOutcome installed = install_with_download_held([&] {
+                 ASSERT_TRUE(program_->call("start_lock", kLockArgs).ok);
+             });
+             ASSERT_EQ(installed.error, "Unlock the keyboard before updating");
+         }},
+    };
+    for (const Teller& c : tellers) {
+        SCOPED_TRACE(c.name);
+        if (program_->phase() != LockPhase::idle) program_->end_session();
+        feed_.serve(kFeed, 200, manifest("1.2.0", downloads_.url(kDownload), sign(update_key(), "#!/bin/sh\nexit 0\n")));
+        ASSERT_TRUE(program_->call("check_for_update").ok);
+
+        // As the 1.2.0 update is told, a check that finds 1.3.0 runs, and the telling goes on
+        // once that check has ended or waits for the slot.
+        std::atomic<bool> held{false};
+        std::future<runtime::Result<std::optional<UpdateInfo>>> newer_check;
+        bool check_ended_or_waits = false;
+        program_->rt().on_emission([&](const runtime::headless::Emission& e) {
+            if (e.event != "update-available" || e.payload["version"] != "1.2.0" || held.exchange(true)) return;
+            feed_.serve(kFeed, 200, manifest("1.3.0", downloads_.url("/1.3.0.exe"), sign(update_key(), "1.3.0")));
+            newer_check = std::async(std::launch::async, [app = program_->app()] { return run_update_check(app); });
+            const auto hang_guard = std::chrono::steady_clock::now() + 20s;
+            while (newer_check.wait_for(1ms) != std::future_status::ready &&
+                   !another_thread_waits_for(PENDING_UPDATE.mutex) && std::chrono::steady_clock::now() < hang_guard) {
+            }
+            check_ended_or_waits = std::chrono::steady_clock::now() < hang_guard;
+        });
+        c.tell();
+        ASSERT_TRUE(held) << "the 1.2.0 update was never told";
+        ASSERT_TRUE(newer_check.valid());
+        const auto found = newer_check.get();
+        program_->rt().on_emission({});
+        ASSERT_TRUE(check_ended_or_waits) << "the newer check neither ended nor waited for the slot";
+        ASSERT_TRUE(found.ok()) << found.error().text;
+        EXPECT_EQ(pending_url(), downloads_.url("/1.3.0.exe"));
+
+        std::vector<Json> heard;
+        for (const auto& e : program_->rt().emissions_to("main"))
+            if (e.event == "update-available") heard.push_back(e.payload);
+        ASSERT_FALSE(heard.empty());
+        EXPECT_EQ(heard.back(), newer) << "the panel's card ends on an update the slot no longer holds";
+    }
 }
 
 }  // namespace

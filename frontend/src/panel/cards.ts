@@ -196,6 +196,7 @@ export function createCards(panel: Panel): Cards {
   let shownUpdate = 0;
   let lastPerms = '';
   let lastNotices = '';
+  const ignore = () => {};
 
   function showUpdate(info: UpdateInfo | null, message?: string): void {
     const shown = ++shownUpdate;
@@ -245,10 +246,21 @@ export function createCards(panel: Panel): Cards {
     }
   }
 
+  /**
+   * "Later" hides the card until the next event or check. The page may be loaded again before
+   * either (the program then tells the new page of the update that waits), so the native side is
+   * told which update was put off; a check or an install that gives it again is told as before.
+   */
+  function putOff(): void {
+    const info = currentUpdate;
+    hideUpdate();
+    if (info) void bridge.putOffUpdate(info.version).catch(ignore);
+  }
+
   updateEl.addEventListener('click', (e) => {
     const btn = (e.target as Element).closest<HTMLButtonElement>('button[data-update]');
     if (!btn) return;
-    if (btn.dataset.update === 'later') hideUpdate();
+    if (btn.dataset.update === 'later') putOff();
     else if (btn.dataset.update === 'install') void install(btn);
   });
 
@@ -283,8 +295,6 @@ export function createCards(panel: Panel): Cards {
     lastNotices = markup;
     panel.rebuildPill();
   }
-
-  const ignore = () => {};
 
   async function permissionAction(btn: HTMLButtonElement): Promise<void> {
     const action = btn.dataset.action;

@@ -34,6 +34,13 @@ export interface FakeNativeOptions {
   delayMs?: number;
   /** Milliseconds the replies of single commands wait, in place of `delayMs`. */
   delays?: Record<string, number>;
+  /**
+   * An update that waits to be installed, as the program keeps it: told to the page when it subscribes
+   * to "update-available" unless put off; `put_off_update` with its version puts it off, and a check
+   * finds it, tells of it and ends that. What was put off outlives a reload of the page, as the
+   * program outlives its pages.
+   */
+  waitingUpdate?: { version: string; currentVersion: string; notes: string | null };
   /** Events whose subscription the runtime refuses, with the error it gives. */
   refusedEvents?: Record<string, string>;
   /**
@@ -106,6 +113,10 @@ export async function installFakeNative(page: Page, options: FakeNativeOptions =
     function emit(event: string, payload: unknown) {
       for (const cb of [...(listeners.get(event) ?? [])]) cb({ event, payload: clone(payload) });
     }
+    // The program's record of a put-off update lives beside the page, not in it.
+    const PUT_OFF = 'fake-native.put-off';
+    const waitingUpdate = opts.waitingUpdate ?? null;
+    const putOff = () => sessionStorage.getItem(PUT_OFF) === '1';
     function autoDetectStatus() {
       return { enabled: autoDetect, supported: false, running: false, needsPermission: autoDetect };
     }
@@ -166,7 +177,16 @@ export async function installFakeNative(page: Page, options: FakeNativeOptions =
         emit('island-prefs', islandPrefs);
         return null;
       },
-      check_for_update: () => null,
+      check_for_update: () => {
+        if (!waitingUpdate) return null;
+        sessionStorage.removeItem(PUT_OFF);
+        emit('update-available', waitingUpdate);
+        return waitingUpdate;
+      },
+      put_off_update: (args) => {
+        if (waitingUpdate && args.version === waitingUpdate.version) sessionStorage.setItem(PUT_OFF, '1');
+        return null;
+      },
       island_previewing: () => false,
       request_permissions: () => null,
       open_helper_settings: () => null,
@@ -211,6 +231,7 @@ export async function installFakeNative(page: Page, options: FakeNativeOptions =
         listened.push(event);
         if (!listeners.has(event)) listeners.set(event, new Set());
         listeners.get(event)!.add(cb);
+        if (event === 'update-available' && waitingUpdate && !putOff()) later(() => emit(event, waitingUpdate), 0);
         return Promise.resolve(() => listeners.get(event)?.delete(cb));
       },
       version: () => {

@@ -682,6 +682,34 @@ describe('cards', () => {
     expect(await isHidden(page, '#update')).toBe(true);
   });
 
+  it('keeps an update put off with "Later" away through reloads until a check finds it again', async () => {
+    const update = { version: '1.2.0', currentVersion: '1.1.0', notes: null };
+    const card = 'Update available 1.2.0 You have 1.1.0. Install and restart Later';
+    const page = await open({ fake: { waitingUpdate: update } });
+    // Each load of the page hears of the update that waits as it subscribes, and shows it once
+    // its start-up, which asks the program more after subscribing, is over.
+    const reload = async () => {
+      await page.reload();
+      await page.waitForSelector('html[data-ready="true"]', { state: 'attached' });
+    };
+    expect(await textOf(page, '#update')).toBe(card);
+    await reload();
+    expect(await textOf(page, '#update')).toBe(card);
+
+    await page.getByRole('button', { name: 'Later' }).click();
+    expect(await isHidden(page, '#update')).toBe(true);
+    await expect.poll(() => argsOf(page, 'put_off_update')).toEqual([{ version: '1.2.0' }]);
+    for (let load = 0; load < 2; load++) {
+      await reload();
+      expect(await isHidden(page, '#update')).toBe(true);
+    }
+
+    await page.click('#version');
+    await expect.poll(() => textOf(page, '#update')).toBe(card);
+    await reload();
+    expect(await textOf(page, '#update')).toBe(card);
+  });
+
   it.each([
     ['finds none', { reply: null }, 'Quellkey is up to date.'],
     ['fails', { reject: 'the update feed could not be reached' }, "Couldn't check for updates. the update feed could not be reached"],

@@ -89,6 +89,7 @@ describe('bridge with the native back end', () => {
     ['finishWelcome', [], 'finish_welcome', {}],
     ['checkForUpdate', [], 'check_for_update', {}],
     ['installUpdate', [], 'install_update', {}],
+    ['putOffUpdate', ['1.2.0'], 'put_off_update', { version: '1.2.0' }],
     ['getAutostart', [], 'get_autostart', {}],
     ['setAutostart', [false], 'set_autostart', { enabled: false }],
   ] as const)('%s(%j) sends %s %j and resolves to the reply', async (method, args, cmd, argObject) => {
@@ -182,7 +183,7 @@ describe('bridge without the back end', () => {
     for (const nothing of [
       b.requestPermissions(), b.installHelper(), b.uninstallHelper(), b.openHelperSettings(), b.requestHelperAccess(),
       b.setPrefs([], false, 60), b.fitPanel(300), b.hidePanel(), b.quit(), b.previewIsland(), b.finishWelcome(),
-      b.installUpdate(),
+      b.installUpdate(), b.putOffUpdate('0.1.0-beta.2'),
     ]) {
       await expect(nothing).resolves.toBeUndefined();
     }

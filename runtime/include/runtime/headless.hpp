@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -125,6 +126,10 @@ public:
     void set_tray_rect(std::string_view id, std::optional<Rect> rect);
     // The system theme; every window gets a theme_changed event.
     void set_theme(Theme theme);
+    // Runs `hook` on the emitting thread as each emission is made, before it is recorded and
+    // with no lock of the runtime held, so a test can hold an emitter there while another
+    // thread works. An empty one (the default) runs nothing.
+    void on_emission(std::function<void(const Emission&)> hook);
 
     // ---- what happened ----
     std::vector<Call> calls() const;

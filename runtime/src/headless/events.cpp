@@ -5,18 +5,40 @@
 
 namespace qk::runtime::headless {
 
+namespace {
+
+void run_emission_hook(Headless::Impl& d, const Emission& emission) {
+    std::function<void(const Emission&)> hook;
+    {
+        std::lock_guard lock(d.m);
+        hook = d.emission_hook;
+    }
+    if (hook) hook(emission);
+}
+
+}  // namespace
+
 Status Headless::emit(std::string_view event, const Json& payload) {
+    Emission emission{std::nullopt, std::string(event), payload};
+    run_emission_hook(*impl_, emission);
     std::lock_guard lock(impl_->m);
     if (auto st = impl_->note_locked(Op::emit, "", Json{{"event", event}}); !st) return st;
-    impl_->emissions.push_back(Emission{std::nullopt, std::string(event), payload});
+    impl_->emissions.push_back(std::move(emission));
     return Status::success();
 }
 
 Status Headless::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+    Emission emission{std::string(label), std::string(event), payload};
+    run_emission_hook(*impl_, emission);
     std::lock_guard lock(impl_->m);
     if (auto st = impl_->note_locked(Op::emit_to, label, Json{{"event", event}}); !st) return st;
-    impl_->emissions.push_back(Emission{std::string(label), std::string(event), payload});
+    impl_->emissions.push_back(std::move(emission));
     return Status::success();
+}
+
+void Headless::on_emission(std::function<void(const Emission&)> hook) {
+    std::lock_guard lock(impl_->m);
+    impl_->emission_hook = std::move(hook);
 }
 
 void queue_window_event(const std::shared_ptr<Headless>& h, TaskThreads& loop, std::string label, WindowEvent event) {

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,7 @@ struct Headless::Impl {
     std::vector<Failure> failures;
     std::vector<Call> calls;
     std::vector<Emission> emissions;
+    std::function<void(const Emission&)> emission_hook;
     std::optional<int> exit_code;
     bool restart = false;
     std::optional<std::string> setup_error;
