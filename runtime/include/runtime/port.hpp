@@ -110,12 +110,13 @@ public:
     // process ends once its views have gone, and what the web engine keeps of pages that
     // have closed (some of each, for as long as its process lives) goes with it. Carried out
     // on a turn of the loop of its own, once at least `closed_pages` pages have closed in the
-    // current process, no window is on screen or closing and no closed window's page is
-    // still loading. Until then the request waits: each window that hides or goes, and each
-    // closed window's page whose loads end, asks again. A later request replaces it. Windows
-    // built afterwards join the new process, and a window shown while its page loads again
-    // comes on screen once it has loaded (show_window). Does not wait. A page that holds
-    // what loading it again cannot give back must not be renewed.
+    // current process, no window is on screen, no close is still queued (hidden or not, the
+    // window's page is in the current process until it has gone) and no closed window's
+    // page is still loading. Until then the request waits: each window that hides or goes,
+    // and each closed window's page whose loads end, asks again. A later request replaces
+    // it. Windows built afterwards join the new process, and a window shown while its page
+    // loads again comes on screen once it has loaded (show_window). Does not wait. A page
+    // that holds what loading it again cannot give back must not be renewed.
     virtual Status renew_pages_when_hidden(std::size_t closed_pages) = 0;
 
     // ---- page support used by the built-in commands ----

@@ -203,9 +203,9 @@ void attach_view(Gtk::Impl& d, WindowState& w, const std::string& uri);
 // that ends again and again is not restarted more than kMaxPageReloads times a minute.
 void reload_pages(Gtk::Impl& d, const std::string& why);
 // When renewal was asked for, enough pages have closed in the current process, no window
-// shows, no window is closing and no closed window's view is kept: on a turn of its own, a
-// new view in every open window, all in one new process. Asked again whenever a window hides
-// or goes and whenever a kept view goes.
+// shows, no close is still queued and no closed window's view is kept: on a turn of its own,
+// a new view in every open window, all in one new process. Asked again whenever a window
+// hides or goes and whenever a kept view goes.
 void renew_pages_soon(Gtk::Impl& d);
 // Whether the pages may be renewed now, by the rule renew_pages_soon follows.
 bool renewal_allowed_now(const Gtk::Impl& d);

@@ -399,11 +399,16 @@ void page_loaded_again(WindowState& w) {
 
 bool renewal_allowed_now(const Gtk::Impl& d) {
     if (d.closing_all || d.web_process_lost || d.pages_closed < d.renew_after_closed) return false;
-    // A kept view still shares the process with another page's loads; a closing window
-    // still shows. Each asks again as it goes.
+    // A kept view still shares the process with another page's loads; a window whose label
+    // a newer window took is still closing. Each asks again as it goes.
     if (!d.kept_views.empty() || !d.closing.empty()) return false;
-    for (const auto& [label, w] : d.windows)
+    for (const auto& [label, w] : d.windows) {
         if (shows(*w)) return false;
+        // Its close is queued: hidden or not, its page is in the current process until it
+        // goes. Renewed now, its view would keep the old process alive and its close would
+        // count among the new process's pages. It asks again as it goes.
+        if (!d.is_live(*w)) return false;
+    }
     return true;
 }
 

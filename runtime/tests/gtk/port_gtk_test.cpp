@@ -15,6 +15,14 @@ struct GtkHarness {
     }
     static void open(WindowBuilder b) { ASSERT_TRUE(open_window(std::move(b)).ok()); }
     static void load_again(const std::string&) {}
+    // The page itself keeps the mark: a renewal replaces the view, and with it the page, at
+    // once, whenever the new page's load is reported.
+    static void mark_page(const std::string& label) {
+        ASSERT_TRUE(runtime().evaluate(label, "window.__marked = true; return true;").ok());
+    }
+    static bool same_page(const std::string& label) {
+        return runtime().evaluate(label, "return window.__marked ?? null;").value_or(Json()) == Json(true);
+    }
     static CommandOutcome invoke(const std::string& label, const std::string& name, const Json& args) {
         auto r = runtime().evaluate(label, "try { return { ok: true, value: await __QK_RUNTIME__.invoke(" +
                                                Json(name).dump() + ", " + args.dump() +
