@@ -65,13 +65,15 @@ struct WindowState {
     bool focus_loss_held = false;
     // The window's page has been loaded again in a new view: its pages are told so.
     bool loaded_again = false;
-    // Its page is loading again in a new view and has not finished: a show waits for it.
+    // Its page is loading again in a new view and has not finished: a show waits for it,
+    // at most kShowWaitsForLoadAtMost from the first request that waited.
     bool loading_again = false;
     bool show_when_loaded = false;
     bool focus_when_loaded = false;
+    std::uint64_t wait = 0;  // the number of the waiting show's bound; 0 while none waits
 };
 
-// On screen, or to come on screen once its page has loaded again.
+// On screen, or to come on screen once its page has loaded again (wait_for_page).
 bool shows(const WindowState& w);
 
 // The view of a closed window whose page still had files on their way when it closed: kept
@@ -146,6 +148,7 @@ struct Gtk::Impl {
     // Views of closed windows that wait for their pages' loads, by their own serial.
     std::map<std::uint64_t, KeptView> kept_views;
     std::uint64_t next_kept = 1;
+    std::uint64_t next_wait = 1;  // numbers the bounds of shows that wait for a page
     // The loop has ended and every window goes now, with its view.
     bool closing_all = false;
     std::map<std::string, std::unique_ptr<TrayState>, std::less<>> trays;
@@ -209,7 +212,12 @@ void reload_pages(Gtk::Impl& d, const std::string& why);
 void renew_pages_soon(Gtk::Impl& d);
 // Whether the pages may be renewed now, by the rule renew_pages_soon follows.
 bool renewal_allowed_now(const Gtk::Impl& d);
-// The window's page has loaded again (or will not): a show asked for meanwhile happens now.
+// A show or focus asked for while the window's page loads again (show_when_loaded and
+// focus_when_loaded set): it waits for the page, and for kShowWaitsForLoadAtMost at most from
+// the first request that waits.
+void wait_for_page(Gtk::Impl& d, WindowState& w);
+// The window's page has loaded again (or will not, or was waited for long enough): a show
+// asked for meanwhile happens now.
 void page_loaded_again(WindowState& w);
 // How a view renders: with or without hardware acceleration.
 WebKitHardwareAccelerationPolicy rendering_policy(bool transparent);

@@ -6,13 +6,15 @@
 // up its state the way it does at any load. The same rebuild renews the pages on request
 // once no window is on screen, since the engine keeps part of every page its process has
 // shown until that process ends; a window shown while its page loads again comes on screen
-// once that page has loaded. A closed window's view whose page is still loading files is
-// kept off screen until those loads end (see keep_view_while_loading).
+// once that page has loaded, or after a bound. A closed window's view whose page is still
+// loading files is kept off screen until those loads end (see keep_view_while_loading).
 
 #include <cstdio>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/thread.hpp"
 #include "guard.hpp"
 #include "impl.hpp"
 
@@ -388,9 +390,36 @@ void reload_pages(Gtk::Impl& d, const std::string& why) {
 
 bool shows(const WindowState& w) { return w.show_when_loaded || gtk_widget_get_visible(w.window.get()); }
 
+void wait_for_page(Gtk::Impl& d, WindowState& w) {
+    // A later request waits within the bound of the first.
+    if (w.wait != 0) return;
+    const std::uint64_t wait = w.wait = d.next_wait++;
+    const TimePoint until = now() + kShowWaitsForLoadAtMost;
+    // Whatever ended the wait meanwhile (the load, a hide, the window's close) ended its bound.
+    auto end_wait = [&d, label = w.label, serial = w.serial, wait] {
+        WindowState* still = d.window(label);
+        if (still && still->serial == serial && still->wait == wait) page_loaded_again(*still);
+    };
+    try {
+        // On the clock seam, as the program's every wait: a thread of its own, since the
+        // loop's timers know nothing of that clock.
+        base::start_thread("show-bound", [self = d.self, &d, until, end_wait = std::move(end_wait)]() mutable {
+            sleep_until(until);
+            guarded("a show's bound", [&] {
+                // Refused only once the loop has ended, when no window is left to show.
+                if (auto alive = self.lock()) d.queue.post(std::move(end_wait));
+            });
+        }).detach();
+    } catch (const std::system_error&) {
+        // Nothing would end the wait: the window shows as it is.
+        page_loaded_again(w);
+    }
+}
+
 void page_loaded_again(WindowState& w) {
     if (!w.loading_again) return;
     w.loading_again = false;
+    w.wait = 0;
     const bool show = std::exchange(w.show_when_loaded, false);
     const bool focus = std::exchange(w.focus_when_loaded, false);
     if (show) gtk_widget_show(w.window.get());

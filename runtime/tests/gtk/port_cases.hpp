@@ -9,11 +9,19 @@
 //   static void load_again(const std::string& label)
 //                                                  the page that a renewal started loading
 //                                                  again finishes loading (the GTK runtime's
-//                                                  does so by itself)
+//                                                  does so by itself, unless held)
+//   static void hold_page_loads()                  from now on no page of the default one
+//                                                  ("index.html") finishes loading until
+//                                                  let_page_loads_go() (the headless runtime's
+//                                                  pages finish only through load_again)
+//   static void let_page_loads_go()
 //   static void mark_page(const std::string& label) remembers the page the window holds now
 //   static bool same_page(const std::string& label) whether no renewal has replaced that page
 //                                                  since, read once the loop has handled what
 //                                                  was asked of it so far
+//   static bool on_screen(const std::string& label) the window, titled with its label, is on
+//                                                  screen, not only counted as shown (read on
+//                                                  the loop)
 //   static CommandOutcome invoke(label, name, args) a page's command from that window
 //   static std::filesystem::path config_home();    the runtime's config home
 //   static void reset();                           closes every window
@@ -30,6 +38,7 @@
 #include <thread>
 
 #include "runtime/app.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/xdg.hpp"
 
 namespace qk::runtime::port_cases {
@@ -322,10 +331,72 @@ TYPED_TEST_P(Port, PagesAreRenewedOnceEnoughHaveClosedAndNothingShowsOrIsClosing
     H::load_again("main");
 }
 
+// A show or focus that waits for a page loading again waits kShowWaitsForLoadAtMost at most,
+// from the first request that waited, on the clock seam: a load that never ends does not keep
+// the window off screen.
+TYPED_TEST_P(Port, AWindowWaitingForItsPageComesOnScreenAfterABound) {
+    using H = TypeParam;
+    using namespace std::chrono_literals;
+    Runtime& rt = H::rt();
+    App app = H::app();
+    auto clock = std::make_shared<VirtualClock>();
+    ClockOverride use(clock);
+    auto loads = std::make_shared<Loads>();
+    H::open(watched_window("main", loads));
+    struct Case {
+        const char* what;
+        std::function<void()> ask;
+    };
+    const Case cases[] = {
+        {"shown", [&] { ASSERT_TRUE(rt.show_window("main").ok()); }},
+        {"focused", [&] { ASSERT_TRUE(rt.focus_window("main").ok()); }},
+        {"shown, then focused within the bound",
+         [&] {
+             ASSERT_TRUE(rt.show_window("main").ok());
+             ASSERT_TRUE(clock->wait_for_sleepers(1));
+             clock->advance(kShowWaitsForLoadAtMost / 2);
+             ASSERT_TRUE(rt.focus_window("main").ok());
+         }},
+    };
+    Loads expected{true};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(rt.hide_window("main").ok());
+        H::hold_page_loads();
+        ASSERT_TRUE(rt.renew_pages_when_hidden(0).ok());
+        // The renewal has been carried out: the page loads again, and does not finish.
+        ASSERT_TRUE(app.run_on_main_thread_sync([] {}).ok());
+        expected.push_back(false);
+        ASSERT_TRUE(saw(app, loads, expected));
+        const TimePoint asked = clock->now();
+        ASSERT_NO_FATAL_FAILURE(c.ask());
+        EXPECT_EQ(rt.window_is_visible("main").value_or(false), true);
+        // Just short of the bound from the first request, its end still sleeps: nothing
+        // else lets the window on screen.
+        ASSERT_TRUE(clock->wait_for_sleepers(1));
+        clock->advance(asked + kShowWaitsForLoadAtMost - 1ms - clock->now());
+        EXPECT_EQ(clock->sleepers(), 1u);
+        ASSERT_TRUE(app.run_on_main_thread_sync([] {}).ok());
+        EXPECT_FALSE(H::on_screen("main")) << "on screen with its page still loading";
+        clock->advance(1ms);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!H::on_screen("main") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(H::on_screen("main")) << "still off screen after the bound";
+        // The load ends late; the window stays as it is.
+        H::let_page_loads_go();
+        H::load_again("main");
+        expected.back() = true;
+        ASSERT_TRUE(saw(app, loads, expected));
+        EXPECT_TRUE(H::on_screen("main"));
+    }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(Port, CommandsGetExactlyTheirOutcome, WindowCallsFromWorkersRunOnTheLoopThread,
                             CloseRaisesTheRequestThenTheWindowGoes,
                             AWindowWhoseCloseIsAskedForIsNoLongerFoundByItsLabel, BuildingRefusesBadAndDuplicateLabels,
                             TheStateStoreKeepsTheFirstValue, StartAtLoginEnableQueryDisable,
-                            PagesAreRenewedOnceEnoughHaveClosedAndNothingShowsOrIsClosing);
+                            PagesAreRenewedOnceEnoughHaveClosedAndNothingShowsOrIsClosing,
+                            AWindowWaitingForItsPageComesOnScreenAfterABound);
 
 }  // namespace qk::runtime::port_cases
