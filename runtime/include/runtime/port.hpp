@@ -94,7 +94,7 @@ public:
     // renewed, or its web process ended) comes on screen only once that page has loaded, or
     // kShowWaitsForLoadAtMost after the first show or focus that waited, whichever comes
     // first (measured on the clock seam): until then it counts as visible, and a hide
-    // cancels the show.
+    // cancels the show. A focus asked for meanwhile follows with its own event time.
     virtual Status show_window(std::string_view label) = 0;
     virtual Status hide_window(std::string_view label) = 0;
     // Raises a close request (window-event handler), then destroys the window. Does not

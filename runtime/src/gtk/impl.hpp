@@ -70,6 +70,7 @@ struct WindowState {
     bool loading_again = false;
     bool show_when_loaded = false;
     bool focus_when_loaded = false;
+    guint32 focus_time = GDK_CURRENT_TIME;  // the event time of the focus request that waits
     std::uint64_t wait = 0;  // the number of the waiting show's bound; 0 while none waits
 };
 

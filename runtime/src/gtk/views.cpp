@@ -423,7 +423,8 @@ void page_loaded_again(WindowState& w) {
     const bool show = std::exchange(w.show_when_loaded, false);
     const bool focus = std::exchange(w.focus_when_loaded, false);
     if (show) gtk_widget_show(w.window.get());
-    if (focus) gtk_window_present_with_time(GTK_WINDOW(w.window.get()), GDK_CURRENT_TIME);
+    // The request's own time: the window manager weighs it against what the user did since.
+    if (focus) gtk_window_present_with_time(GTK_WINDOW(w.window.get()), std::exchange(w.focus_time, GDK_CURRENT_TIME));
 }
 
 bool renewal_allowed_now(const Gtk::Impl& d) {

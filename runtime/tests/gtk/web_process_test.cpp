@@ -552,6 +552,48 @@ TEST_F(WebProcess, AWindowWaitingForItsPageWaitsThroughACrashAndShowsWhenNoPageC
     clock->advance(kShowWaitsForLoadAtMost);  // the bound's end, with nothing left to end
 }
 
+// The focus that waited for the page is asked of the window manager with the time of the
+// event it answered, not with whatever time GDK would pick when the page has loaded.
+TEST_F(WebProcess, AFocusThatWaitedForThePageKeepsItsEventsTime) {
+    // Time stands still: only the page's load ends the wait.
+    auto clock = clock_of_its_own(2);
+    ClockOverride use(clock);
+    ASSERT_NO_FATAL_FAILURE(open_hidden_main("timed-main"));
+    xt::ActivationWatch watch;
+    hold_requests("/reload.html");
+    ASSERT_TRUE(runtime().renew_pages_when_hidden(0).ok());
+    ASSERT_TRUE(eventually([] { return held_requests() == 1; }));
+
+    // Asked while GTK handles an event of a recent time, as a click's handler asks.
+    const auto asked = static_cast<guint32>(xt::server_time());
+    ASSERT_TRUE(app().run_on_main_thread_sync([asked] {
+                         GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+                         gtk_widget_realize(source);
+                         g_signal_connect(source, "property-notify-event",
+                                          G_CALLBACK(+[](GtkWidget*, GdkEventProperty*, gpointer) -> gboolean {
+                                              EXPECT_TRUE(runtime().focus_window("main").ok());
+                                              return TRUE;
+                                          }),
+                                          nullptr);
+                         GdkEvent* event = gdk_event_new(GDK_PROPERTY_NOTIFY);
+                         event->property.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(source)));
+                         event->property.atom = gdk_atom_intern_static_string("QK_TEST_ASKED");
+                         event->property.time = asked;
+                         event->property.state = GDK_PROPERTY_NEW_VALUE;
+                         gtk_main_do_event(event);
+                         gdk_event_free(event);
+                         gtk_widget_destroy(source);
+                     }).ok());
+    EXPECT_FALSE(shown_by_runtime("timed-main"));
+
+    let_requests_go();
+    ASSERT_TRUE(eventually([] { return !xt::viewable_named("timed-main").empty(); }, 20s)) << "never came on screen";
+    const unsigned long window = xt::viewable_named("timed-main").front();
+    ASSERT_TRUE(eventually([&] { return !watch.times_for(window).empty(); })) << "the focus was never asked for";
+    EXPECT_EQ(watch.times_for(window), std::vector<unsigned long>{asked});
+    clock->advance(kShowWaitsForLoadAtMost);  // the bound's end, with nothing left to end
+}
+
 // Draws a change on a page and checks the screen shows exactly the new frame.
 struct Surface {
     const char* name;
