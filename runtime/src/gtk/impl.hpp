@@ -77,12 +77,14 @@ struct WindowState {
 // On screen, or to come on screen once its page has loaded again (wait_for_page).
 bool shows(const WindowState& w);
 
-// The view of a closed window whose page still had files on their way when it closed: kept
-// off screen until they have arrived or failed, at most for a few seconds (views.cpp).
+// Destroys a view that no window holds, with what it made of its own
+// (release_view_internals), which its destruction leaves behind (views.cpp).
 struct ViewDestroy {
     void operator()(GtkWidget* view) const;  // views.cpp
 };
 using OwnedViewPtr = std::unique_ptr<GtkWidget, ViewDestroy>;
+// The view of a closed window whose page still had files on their way when it closed: kept
+// off screen until they have arrived or failed, at most for a few seconds (views.cpp).
 struct KeptView {
     OwnedViewPtr view;
     SourcePtr cap;  // lets the view go when its loads take too long

@@ -290,7 +290,9 @@ Status Headless::focus_window(std::string_view label) {
     return forward<Status>(*impl_->loop, [this, l = std::string(label)] {
         bool take = false;
         auto st = window_call<Status>(*impl_, Op::focus, l, nullptr, [&](WindowRecord& w) {
-            // Focusing a hidden window shows it: one whose page loads again waits for it.
+            // A hidden window stays hidden and takes no focus here (the real runtime shows
+            // it), except one whose page loads again: as in the real runtime, it is shown
+            // and focused once its page has loaded.
             if (w.loading_again && !w.visible) {
                 w.show_when_loaded = true;
                 w.focus_when_loaded = true;
