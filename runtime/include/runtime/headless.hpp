@@ -11,7 +11,8 @@
 // since a window opened with no other open), no window is visible or waits to be shown and
 // no close is still queued; asked again as windows hide or close. Renewing notes the call
 // pages_renewed {pages: the windows' labels, closed_pages}, reports a page load started to
-// each open window, and keeps a show of such a window until the test finishes its load.
+// each open window, and keeps a show of such a window until the test finishes its load or
+// kShowWaitsForLoadAtMost has passed on the clock seam.
 
 #include <chrono>
 #include <filesystem>
@@ -67,10 +68,12 @@ struct WindowRecord {
     int drag_starts = 0;
     std::vector<std::pair<std::string, std::uint64_t>> listeners;  // (event, listener id)
     // Its page is loading again since the pages were renewed (the test finishes the load with
-    // load_page): a show or focus asked for meanwhile waits for it, as in the real runtime.
+    // load_page): a show or focus asked for meanwhile waits for it, as in the real runtime,
+    // at most kShowWaitsForLoadAtMost from the first request that waited.
     bool loading_again = false;
     bool show_when_loaded = false;
     bool focus_when_loaded = false;
+    std::uint64_t wait = 0;  // the number of the waiting show's bound; 0 while none waits
 };
 
 struct TrayRecord {

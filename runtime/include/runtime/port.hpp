@@ -10,6 +10,7 @@
 // (page load, window events, tray and menu events, the setup hook, the dispatcher) run
 // on the event-loop thread.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +39,10 @@ using SetupHook = std::function<Status(App)>;
 // Called on the event-loop thread once the page of window `Window` has begun to listen to
 // an event: a page loaded again can be told now what the pages were told before it listened.
 using PageListenHandler = std::function<void(Window, std::string_view event)>;
+
+// How long a show or focus asked for while a window's page loads again waits for that load
+// at most (show_window): a load that never ends must not keep the window off screen for good.
+inline constexpr std::chrono::seconds kShowWaitsForLoadAtMost{5};
 
 // What app_main hands the runtime before the application is built.
 struct AppBuilder {
@@ -86,8 +91,10 @@ public:
     virtual std::vector<std::string> window_labels() = 0;
     virtual bool has_window(std::string_view label) = 0;
     // A window whose page the runtime is loading again in a new view (its pages were
-    // renewed, or its web process ended) comes on screen only once that page has loaded:
-    // until then it counts as visible, and a hide cancels the show.
+    // renewed, or its web process ended) comes on screen only once that page has loaded, or
+    // kShowWaitsForLoadAtMost after the first show or focus that waited, whichever comes
+    // first (measured on the clock seam): until then it counts as visible, and a hide
+    // cancels the show. A focus asked for meanwhile follows with its own event time.
     virtual Status show_window(std::string_view label) = 0;
     virtual Status hide_window(std::string_view label) = 0;
     // Raises a close request (window-event handler), then destroys the window. Does not
@@ -110,12 +117,13 @@ public:
     // process ends once its views have gone, and what the web engine keeps of pages that
     // have closed (some of each, for as long as its process lives) goes with it. Carried out
     // on a turn of the loop of its own, once at least `closed_pages` pages have closed in the
-    // current process, no window is on screen or closing and no closed window's page is
-    // still loading. Until then the request waits: each window that hides or goes, and each
-    // closed window's page whose loads end, asks again. A later request replaces it. Windows
-    // built afterwards join the new process, and a window shown while its page loads again
-    // comes on screen once it has loaded (show_window). Does not wait. A page that holds
-    // what loading it again cannot give back must not be renewed.
+    // current process, no window is on screen, no close is still queued (hidden or not, the
+    // window's page is in the current process until it has gone) and no closed window's
+    // page is still loading. Until then the request waits: each window that hides or goes,
+    // and each closed window's page whose loads end, asks again. A later request replaces
+    // it. Windows built afterwards join the new process, and a window shown while its page
+    // loads again comes on screen once it has loaded, or after a bound (show_window). Does
+    // not wait. A page that holds what loading it again cannot give back must not be renewed.
     virtual Status renew_pages_when_hidden(std::size_t closed_pages) = 0;
 
     // ---- page support used by the built-in commands ----

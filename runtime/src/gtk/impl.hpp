@@ -65,21 +65,26 @@ struct WindowState {
     bool focus_loss_held = false;
     // The window's page has been loaded again in a new view: its pages are told so.
     bool loaded_again = false;
-    // Its page is loading again in a new view and has not finished: a show waits for it.
+    // Its page is loading again in a new view and has not finished: a show waits for it,
+    // at most kShowWaitsForLoadAtMost from the first request that waited.
     bool loading_again = false;
     bool show_when_loaded = false;
     bool focus_when_loaded = false;
+    guint32 focus_time = GDK_CURRENT_TIME;  // the event time of the focus request that waits
+    std::uint64_t wait = 0;  // the number of the waiting show's bound; 0 while none waits
 };
 
-// On screen, or to come on screen once its page has loaded again.
+// On screen, or to come on screen once its page has loaded again (wait_for_page).
 bool shows(const WindowState& w);
 
-// The view of a closed window whose page still had files on their way when it closed: kept
-// off screen until they have arrived or failed, at most for a few seconds (views.cpp).
+// Destroys a view that no window holds, with what it made of its own
+// (release_view_internals), which its destruction leaves behind (views.cpp).
 struct ViewDestroy {
     void operator()(GtkWidget* view) const;  // views.cpp
 };
 using OwnedViewPtr = std::unique_ptr<GtkWidget, ViewDestroy>;
+// The view of a closed window whose page still had files on their way when it closed: kept
+// off screen until they have arrived or failed, at most for a few seconds (views.cpp).
 struct KeptView {
     OwnedViewPtr view;
     SourcePtr cap;  // lets the view go when its loads take too long
@@ -146,6 +151,7 @@ struct Gtk::Impl {
     // Views of closed windows that wait for their pages' loads, by their own serial.
     std::map<std::uint64_t, KeptView> kept_views;
     std::uint64_t next_kept = 1;
+    std::uint64_t next_wait = 1;  // numbers the bounds of shows that wait for a page
     // The loop has ended and every window goes now, with its view.
     bool closing_all = false;
     std::map<std::string, std::unique_ptr<TrayState>, std::less<>> trays;
@@ -203,13 +209,18 @@ void attach_view(Gtk::Impl& d, WindowState& w, const std::string& uri);
 // that ends again and again is not restarted more than kMaxPageReloads times a minute.
 void reload_pages(Gtk::Impl& d, const std::string& why);
 // When renewal was asked for, enough pages have closed in the current process, no window
-// shows, no window is closing and no closed window's view is kept: on a turn of its own, a
-// new view in every open window, all in one new process. Asked again whenever a window hides
-// or goes and whenever a kept view goes.
+// shows, no close is still queued and no closed window's view is kept: on a turn of its own,
+// a new view in every open window, all in one new process. Asked again whenever a window
+// hides or goes and whenever a kept view goes.
 void renew_pages_soon(Gtk::Impl& d);
 // Whether the pages may be renewed now, by the rule renew_pages_soon follows.
 bool renewal_allowed_now(const Gtk::Impl& d);
-// The window's page has loaded again (or will not): a show asked for meanwhile happens now.
+// A show or focus asked for while the window's page loads again (show_when_loaded and
+// focus_when_loaded set): it waits for the page, and for kShowWaitsForLoadAtMost at most from
+// the first request that waits.
+void wait_for_page(Gtk::Impl& d, WindowState& w);
+// The window's page has loaded again (or will not, or was waited for long enough): a show
+// asked for meanwhile happens now.
 void page_loaded_again(WindowState& w);
 // How a view renders: with or without hardware acceleration.
 WebKitHardwareAccelerationPolicy rendering_policy(bool transparent);

@@ -6,13 +6,15 @@
 // up its state the way it does at any load. The same rebuild renews the pages on request
 // once no window is on screen, since the engine keeps part of every page its process has
 // shown until that process ends; a window shown while its page loads again comes on screen
-// once that page has loaded. A closed window's view whose page is still loading files is
-// kept off screen until those loads end (see keep_view_while_loading).
+// once that page has loaded, or after a bound. A closed window's view whose page is still
+// loading files is kept off screen until those loads end (see keep_view_while_loading).
 
 #include <cstdio>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/thread.hpp"
 #include "guard.hpp"
 #include "impl.hpp"
 
@@ -388,22 +390,55 @@ void reload_pages(Gtk::Impl& d, const std::string& why) {
 
 bool shows(const WindowState& w) { return w.show_when_loaded || gtk_widget_get_visible(w.window.get()); }
 
+void wait_for_page(Gtk::Impl& d, WindowState& w) {
+    // A later request waits within the bound of the first.
+    if (w.wait != 0) return;
+    const std::uint64_t wait = w.wait = d.next_wait++;
+    const TimePoint until = now() + kShowWaitsForLoadAtMost;
+    // Whatever ended the wait meanwhile (the load, a hide, the window's close) ended its bound.
+    auto end_wait = [&d, label = w.label, serial = w.serial, wait] {
+        WindowState* still = d.window(label);
+        if (still && still->serial == serial && still->wait == wait) page_loaded_again(*still);
+    };
+    try {
+        // On the clock seam, as the program's every wait: a thread of its own, since the
+        // loop's timers know nothing of that clock.
+        base::start_thread("show-bound", [self = d.self, &d, until, end_wait = std::move(end_wait)]() mutable {
+            sleep_until(until);
+            guarded("a show's bound", [&] {
+                // Refused only once the loop has ended, when no window is left to show.
+                if (auto alive = self.lock()) d.queue.post(std::move(end_wait));
+            });
+        }).detach();
+    } catch (const std::system_error&) {
+        // Nothing would end the wait: the window shows as it is.
+        page_loaded_again(w);
+    }
+}
+
 void page_loaded_again(WindowState& w) {
     if (!w.loading_again) return;
     w.loading_again = false;
+    w.wait = 0;
     const bool show = std::exchange(w.show_when_loaded, false);
     const bool focus = std::exchange(w.focus_when_loaded, false);
     if (show) gtk_widget_show(w.window.get());
-    if (focus) gtk_window_present_with_time(GTK_WINDOW(w.window.get()), GDK_CURRENT_TIME);
+    // The request's own time: the window manager weighs it against what the user did since.
+    if (focus) gtk_window_present_with_time(GTK_WINDOW(w.window.get()), std::exchange(w.focus_time, GDK_CURRENT_TIME));
 }
 
 bool renewal_allowed_now(const Gtk::Impl& d) {
     if (d.closing_all || d.web_process_lost || d.pages_closed < d.renew_after_closed) return false;
-    // A kept view still shares the process with another page's loads; a closing window
-    // still shows. Each asks again as it goes.
+    // A kept view still shares the process with another page's loads; a window whose label
+    // a newer window took is still closing. Each asks again as it goes.
     if (!d.kept_views.empty() || !d.closing.empty()) return false;
-    for (const auto& [label, w] : d.windows)
+    for (const auto& [label, w] : d.windows) {
         if (shows(*w)) return false;
+        // Its close is queued: hidden or not, its page is in the current process until it
+        // goes. Renewed now, its view would keep the old process alive and its close would
+        // count among the new process's pages. It asks again as it goes.
+        if (!d.is_live(*w)) return false;
+    }
     return true;
 }
 

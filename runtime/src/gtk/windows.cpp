@@ -419,17 +419,23 @@ bool Gtk::has_window(std::string_view label) {
 }
 
 Status Gtk::show_window(std::string_view label) {
-    return impl_->window_call<Status>(label, [](WindowState& w) {
-        if (w.loading_again && !gtk_widget_get_visible(w.window.get())) w.show_when_loaded = true;
-        else gtk_widget_show(w.window.get());
+    return impl_->window_call<Status>(label, [this](WindowState& w) {
+        if (w.loading_again && !gtk_widget_get_visible(w.window.get())) {
+            w.show_when_loaded = true;
+            wait_for_page(*impl_, w);
+        } else {
+            gtk_widget_show(w.window.get());
+        }
         return Status::success();
     });
 }
 
 Status Gtk::hide_window(std::string_view label) {
     return impl_->window_call<Status>(label, [this](WindowState& w) {
+        // A show that waited for the page is cancelled, and its bound with it.
         w.show_when_loaded = false;
         w.focus_when_loaded = false;
+        w.wait = 0;
         gtk_widget_hide(w.window.get());
         renew_pages_soon(*impl_);
         return Status::success();
@@ -463,16 +469,20 @@ Status Gtk::close_window(std::string_view label) {
 }
 
 Status Gtk::focus_window(std::string_view label) {
-    return impl_->window_call<Status>(label, [](WindowState& w) {
+    return impl_->window_call<Status>(label, [this](WindowState& w) {
         GtkWindow* win = GTK_WINDOW(w.window.get());
+        // The event that asked for the focus, if any: with its time the window manager can
+        // tell an answer to the user's click from a window pushing itself forward.
+        const guint32 time = gtk_get_current_event_time();
         // Presenting a hidden window shows it: one whose page loads again waits for it.
         if (w.loading_again && !gtk_widget_get_visible(w.window.get())) {
             w.show_when_loaded = true;
             w.focus_when_loaded = true;
+            w.focus_time = time;
+            wait_for_page(*impl_, w);
             return Status::success();
         }
-        guint32 time = gtk_get_current_event_time();
-        gtk_window_present_with_time(win, time ? time : GDK_CURRENT_TIME);
+        gtk_window_present_with_time(win, time);
         return Status::success();
     });
 }

@@ -73,6 +73,7 @@ struct Headless::Impl {
     std::size_t pages_closed = 0;
     bool renewal_due = false;
     std::size_t renew_after_closed = 0;
+    std::uint64_t next_wait = 1;  // numbers the bounds of shows that wait for a page
 
     // Logs the call and answers the failure set for it, if any. Takes the lock.
     Status note(Op op, std::string_view target, Json detail = nullptr) {
@@ -135,8 +136,12 @@ R window_call(Headless::Impl& d, Op op, std::string_view label, Json detail, F a
 // Lock not held. When a renewal is due, checks on a turn of the loop of its own whether it
 // may happen now and carries it out.
 void renew_pages_soon(Headless::Impl& d, const std::shared_ptr<Headless>& h);
-// Lock held. The window's page has loaded again: a show asked for meanwhile happens now;
-// true when it asked for the focus too.
+// Lock held. A show or focus asked for while the window's page loads again (show_when_loaded
+// and focus_when_loaded set): it waits for the page, and for kShowWaitsForLoadAtMost at most
+// from the first request that waits.
+void wait_for_page(Headless::Impl& d, const std::shared_ptr<Headless>& h, const std::string& label, WindowRecord& w);
+// Lock held. The window's page has loaded again (or was waited for long enough): a show asked
+// for meanwhile happens now; true when it asked for the focus too.
 bool page_loaded_again(WindowRecord& w);
 
 // ---- events.cpp ----

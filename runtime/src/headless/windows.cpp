@@ -1,16 +1,52 @@
 // Windows as records, their life: built, listed, shown, hidden, focused and closed on the
 // loop thread, with the events a window system would send.
 
+#include <system_error>
 #include <utility>
 
+#include "base/thread.hpp"
 #include "impl.hpp"
 #include "runtime/assets.hpp"
+#include "runtime/clock.hpp"
 
 namespace qk::runtime::headless {
+
+void wait_for_page(Headless::Impl& d, const std::shared_ptr<Headless>& h, const std::string& label, WindowRecord& w) {
+    // A later request waits within the bound of the first.
+    if (w.wait != 0) return;
+    const std::uint64_t wait = w.wait = d.next_wait++;
+    const TimePoint until = now() + kShowWaitsForLoadAtMost;
+    std::weak_ptr<Headless> weak = h;
+    try {
+        base::start_thread("show-bound", [weak, impl = &d, label, wait, until] {
+            sleep_until(until);
+            auto alive = weak.lock();
+            if (!alive) return;
+            // Whatever ended the wait meanwhile (the load, a hide, the window's close) ended
+            // its bound.
+            impl->loop->post([weak, impl, label, wait] {
+                auto self = weak.lock();
+                if (!self) return;
+                bool focus = false;
+                {
+                    std::lock_guard lock(impl->m);
+                    auto it = impl->windows.find(label);
+                    if (it == impl->windows.end() || it->second.wait != wait) return;
+                    focus = page_loaded_again(it->second);
+                }
+                if (focus) move_focus(*impl, self, label);
+            });
+        }).detach();
+    } catch (const std::system_error&) {
+        // Nothing would end the wait: the window shows as it is.
+        page_loaded_again(w);
+    }
+}
 
 bool page_loaded_again(WindowRecord& w) {
     if (!w.loading_again) return false;
     w.loading_again = false;
+    w.wait = 0;
     if (std::exchange(w.show_when_loaded, false)) {
         w.visible = true;
         w.minimized = false;
@@ -123,9 +159,10 @@ bool Headless::has_window(std::string_view label) {
 
 Status Headless::show_window(std::string_view label) {
     return forward<Status>(*impl_->loop, [this, l = std::string(label)] {
-        return window_call<Status>(*impl_, Op::show, l, nullptr, [](WindowRecord& w) {
+        return window_call<Status>(*impl_, Op::show, l, nullptr, [&](WindowRecord& w) {
             if (w.loading_again && !w.visible) {
                 w.show_when_loaded = true;
+                wait_for_page(*impl_, shared_from_this(), l, w);
                 return Status::success();
             }
             w.visible = true;
@@ -153,8 +190,10 @@ Status Headless::hide_window(std::string_view label) {
         bool lost_focus = false;
         auto st = window_call<Status>(*impl_, Op::hide, l, nullptr, [&](WindowRecord& w) {
             w.visible = false;
+            // A show that waited for the page is cancelled, and its bound with it.
             w.show_when_loaded = false;
             w.focus_when_loaded = false;
+            w.wait = 0;
             lost_focus = w.focused;
             return Status::success();
         });
@@ -251,10 +290,13 @@ Status Headless::focus_window(std::string_view label) {
     return forward<Status>(*impl_->loop, [this, l = std::string(label)] {
         bool take = false;
         auto st = window_call<Status>(*impl_, Op::focus, l, nullptr, [&](WindowRecord& w) {
-            // Focusing a hidden window shows it: one whose page loads again waits for it.
+            // A hidden window stays hidden and takes no focus here (the real runtime shows
+            // it), except one whose page loads again: as in the real runtime, it is shown
+            // and focused once its page has loaded.
             if (w.loading_again && !w.visible) {
                 w.show_when_loaded = true;
                 w.focus_when_loaded = true;
+                wait_for_page(*impl_, shared_from_this(), l, w);
             }
             take = w.visible;  // a hidden window cannot hold the focus
             return Status::success();

@@ -9,7 +9,19 @@
 //   static void load_again(const std::string& label)
 //                                                  the page that a renewal started loading
 //                                                  again finishes loading (the GTK runtime's
-//                                                  does so by itself)
+//                                                  does so by itself, unless held)
+//   static void hold_page_loads()                  from now on no page of the default one
+//                                                  ("index.html") finishes loading until
+//                                                  let_page_loads_go() (the headless runtime's
+//                                                  pages finish only through load_again)
+//   static void let_page_loads_go()
+//   static void mark_page(const std::string& label) remembers the page the window holds now
+//   static bool same_page(const std::string& label) whether no renewal has replaced that page
+//                                                  since, read once the loop has handled what
+//                                                  was asked of it so far
+//   static bool on_screen(const std::string& label) the window, titled with its label, is on
+//                                                  screen, not only counted as shown (read on
+//                                                  the loop)
 //   static CommandOutcome invoke(label, name, args) a page's command from that window
 //   static std::filesystem::path config_home();    the runtime's config home
 //   static void reset();                           closes every window
@@ -19,11 +31,14 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "runtime/app.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/xdg.hpp"
 
 namespace qk::runtime::port_cases {
@@ -212,6 +227,45 @@ TYPED_TEST_P(Port, StartAtLoginEnableQueryDisable) {
 // true once that load has finished. Written on the loop thread only.
 using Loads = std::vector<bool>;
 
+// A hidden window whose page loads go into `loads`, titled with its label.
+inline WindowBuilder watched_window(const std::string& label, std::shared_ptr<Loads> loads) {
+    WindowBuilder b;
+    b.label = label;
+    b.title = label;
+    b.inner_size = {200, 120};
+    b.visible = false;
+    b.on_page_load = [loads](Window, const PageLoadEvent& e) {
+        if (e.kind == PageLoadKind::started) loads->push_back(false);
+        else if (!loads->empty()) loads->back() = true;
+    };
+    return b;
+}
+
+// What the handler saw, once the loop has handled everything asked of it so far.
+inline Loads seen(App app, const std::shared_ptr<Loads>& loads) {
+    Loads copy;
+    EXPECT_TRUE(app.run_on_main_thread_sync([&] { copy = *loads; }).ok());
+    return copy;
+}
+
+// Waits until the handler has seen `expected`; false when it has not within 20 s.
+inline bool saw(App app, const std::shared_ptr<Loads>& loads, const Loads& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen(app, loads) != expected) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Once a close was queued, waits until the loop has run it and then the renewal check it
+// asked for: the close runs before a task queued after it, and asks for the check as it runs,
+// so before the next task queued once that one has run.
+inline void past_close_and_its_check(App app) {
+    ASSERT_TRUE(app.run_on_main_thread_sync([] {}).ok());
+    ASSERT_TRUE(app.run_on_main_thread_sync([] {}).ok());
+}
+
 // Pages are renewed by one rule in every runtime: a request waits until enough pages have
 // closed since the last renewal, no window shows and no close is still queued, and every
 // window that hides or closes asks again.
@@ -220,73 +274,129 @@ TYPED_TEST_P(Port, PagesAreRenewedOnceEnoughHaveClosedAndNothingShowsOrIsClosing
     Runtime& rt = H::rt();
     App app = H::app();
     auto loads = std::make_shared<Loads>();
-    WindowBuilder b;
-    b.label = "main";
-    b.inner_size = {200, 120};
-    b.visible = false;
-    b.on_page_load = [loads](Window, const PageLoadEvent& e) {
-        if (e.kind == PageLoadKind::started) loads->push_back(false);
-        else if (!loads->empty()) loads->back() = true;
-    };
-    H::open(b);
-    // What the handler saw, once the loop has handled everything asked of it so far.
-    auto seen = [&] {
-        Loads copy;
-        EXPECT_TRUE(app.run_on_main_thread_sync([&] { copy = *loads; }).ok());
-        return copy;
-    };
+    H::open(watched_window("main", loads));
     auto renewed = [&](std::size_t times) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (seen().size() < times + 1) {
+        while (seen(app, loads).size() < times + 1) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return seen().size() == times + 1;
+        return seen(app, loads).size() == times + 1;
     };
+    // Once the close and the check it asks for have run.
     auto open_and_close = [&](const std::string& label) {
         H::open(label);
         ASSERT_TRUE(rt.close_window(label).ok());
+        past_close_and_its_check(app);
     };
-    ASSERT_EQ(seen(), Loads{true});
+    ASSERT_EQ(seen(app, loads), Loads{true});
+    H::mark_page("main");
 
     // One page closed where two are asked for: the request waits.
     ASSERT_TRUE(rt.renew_pages_when_hidden(2).ok());
     open_and_close("overlay-0");
-    EXPECT_EQ(seen(), Loads{true}) << "renewed with one page closed";
+    EXPECT_TRUE(H::same_page("main")) << "renewed with one page closed";
     // The second closes while island-0 shows: it still waits.
     H::open("island-0");
     open_and_close("overlay-1");
-    EXPECT_EQ(seen(), Loads{true}) << "renewed while island-0 showed";
-    // Checked while island-0's close is queued, after which the panel shows.
+    EXPECT_TRUE(H::same_page("main")) << "renewed while island-0 showed";
+    // Checked while island-0's close is queued: hidden, only its close stands in the way (its
+    // page is still in the process). The panel shows before the close has run, so the check
+    // the close asks for waits too.
     ASSERT_TRUE(app.run_on_main_thread_sync([&] {
                        EXPECT_TRUE(rt.renew_pages_when_hidden(2).ok());
                        EXPECT_TRUE(app.run_on_main_thread([&rt] { EXPECT_TRUE(rt.show_window("main").ok()); }));
+                       EXPECT_TRUE(rt.hide_window("island-0").ok());
                        EXPECT_TRUE(rt.close_window("island-0").ok());
                    }).ok());
-    EXPECT_EQ(seen(), Loads{true}) << "renewed while island-0 was closing";
+    past_close_and_its_check(app);
+    EXPECT_TRUE(H::same_page("main")) << "renewed while island-0 was closing";
+    EXPECT_EQ(seen(app, loads), Loads{true});
     // With the panel hidden nothing shows: the page loads again, and its window stays hidden.
     ASSERT_TRUE(rt.hide_window("main").ok());
-    ASSERT_TRUE(renewed(1)) << seen().size() << " loads";
+    ASSERT_TRUE(renewed(1)) << seen(app, loads).size() << " loads";
     H::load_again("main");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (seen() != (Loads{true, true}) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(seen(), (Loads{true, true}));
+    EXPECT_TRUE(saw(app, loads, Loads{true, true}));
     EXPECT_EQ(rt.window_is_visible("main").value_or(true), false);
+    EXPECT_FALSE(H::same_page("main"));
 
     // The count starts again from the renewal: one more page closed is not two.
+    H::mark_page("main");
     ASSERT_TRUE(rt.renew_pages_when_hidden(2).ok());
     open_and_close("overlay-2");
-    EXPECT_EQ(seen().size(), 2u) << "counted pages closed before the renewal";
+    EXPECT_TRUE(H::same_page("main")) << "counted pages closed before the renewal";
+    EXPECT_EQ(seen(app, loads).size(), 2u);
     open_and_close("overlay-3");
-    EXPECT_TRUE(renewed(2)) << seen().size() << " loads";
+    EXPECT_TRUE(renewed(2)) << seen(app, loads).size() << " loads";
     H::load_again("main");
+}
+
+// A show or focus that waits for a page loading again waits kShowWaitsForLoadAtMost at most,
+// from the first request that waited, on the clock seam: a load that never ends does not keep
+// the window off screen.
+TYPED_TEST_P(Port, AWindowWaitingForItsPageComesOnScreenAfterABound) {
+    using H = TypeParam;
+    using namespace std::chrono_literals;
+    Runtime& rt = H::rt();
+    App app = H::app();
+    auto clock = std::make_shared<VirtualClock>();
+    ClockOverride use(clock);
+    auto loads = std::make_shared<Loads>();
+    H::open(watched_window("main", loads));
+    struct Case {
+        const char* what;
+        std::function<void()> ask;
+    };
+    const Case cases[] = {
+        {"shown", [&] { ASSERT_TRUE(rt.show_window("main").ok()); }},
+        {"focused", [&] { ASSERT_TRUE(rt.focus_window("main").ok()); }},
+        {"shown, then focused within the bound",
+         [&] {
+             ASSERT_TRUE(rt.show_window("main").ok());
+             ASSERT_TRUE(clock->wait_for_sleepers(1));
+             clock->advance(kShowWaitsForLoadAtMost / 2);
+             ASSERT_TRUE(rt.focus_window("main").ok());
+         }},
+    };
+    Loads expected{true};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(rt.hide_window("main").ok());
+        H::hold_page_loads();
+        ASSERT_TRUE(rt.renew_pages_when_hidden(0).ok());
+        // The renewal has been carried out: the page loads again, and does not finish.
+        ASSERT_TRUE(app.run_on_main_thread_sync([] {}).ok());
+        expected.push_back(false);
+        ASSERT_TRUE(saw(app, loads, expected));
+        const TimePoint asked = clock->now();
+        ASSERT_NO_FATAL_FAILURE(c.ask());
+        EXPECT_EQ(rt.window_is_visible("main").value_or(false), true);
+        // Just short of the bound from the first request, its end still sleeps: nothing
+        // else lets the window on screen.
+        ASSERT_TRUE(clock->wait_for_sleepers(1));
+        clock->advance(asked + kShowWaitsForLoadAtMost - 1ms - clock->now());
+        EXPECT_EQ(clock->sleepers(), 1u);
+        ASSERT_TRUE(app.run_on_main_thread_sync([] {}).ok());
+        EXPECT_FALSE(H::on_screen("main")) << "on screen with its page still loading";
+        clock->advance(1ms);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!H::on_screen("main") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(H::on_screen("main")) << "still off screen after the bound";
+        // The load ends late; the window stays as it is.
+        H::let_page_loads_go();
+        H::load_again("main");
+        expected.back() = true;
+        ASSERT_TRUE(saw(app, loads, expected));
+        EXPECT_TRUE(H::on_screen("main"));
+    }
 }
 
 REGISTER_TYPED_TEST_SUITE_P(Port, CommandsGetExactlyTheirOutcome, WindowCallsFromWorkersRunOnTheLoopThread,
                             CloseRaisesTheRequestThenTheWindowGoes,
                             AWindowWhoseCloseIsAskedForIsNoLongerFoundByItsLabel, BuildingRefusesBadAndDuplicateLabels,
                             TheStateStoreKeepsTheFirstValue, StartAtLoginEnableQueryDisable,
-                            PagesAreRenewedOnceEnoughHaveClosedAndNothingShowsOrIsClosing);
+                            PagesAreRenewedOnceEnoughHaveClosedAndNothingShowsOrIsClosing,
+                            AWindowWaitingForItsPageComesOnScreenAfterABound);
 
 }  // namespace qk::runtime::port_cases

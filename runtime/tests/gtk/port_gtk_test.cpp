@@ -1,5 +1,7 @@
 // The shared port behaviour, on the GTK runtime: commands come from real pages.
 
+#include <gtk/gtk.h>
+
 #include "fixture.hpp"
 #include "port_cases.hpp"
 
@@ -15,6 +17,29 @@ struct GtkHarness {
     }
     static void open(WindowBuilder b) { ASSERT_TRUE(open_window(std::move(b)).ok()); }
     static void load_again(const std::string&) {}
+    static void hold_page_loads() { hold_requests("/index.html"); }
+    static void let_page_loads_go() { let_requests_go(); }
+    // The page itself keeps the mark: a renewal replaces the view, and with it the page, at
+    // once, whenever the new page's load is reported.
+    static void mark_page(const std::string& label) {
+        ASSERT_TRUE(runtime().evaluate(label, "window.__marked = true; return true;").ok());
+    }
+    static bool same_page(const std::string& label) {
+        return runtime().evaluate(label, "return window.__marked ?? null;").value_or(Json()) == Json(true);
+    }
+    static bool on_screen(const std::string& label) {
+        bool visible = false;
+        EXPECT_TRUE(testing::app()
+                        .run_on_main_thread_sync([&] {
+                            GList* windows = gtk_window_list_toplevels();
+                            for (GList* w = windows; w; w = w->next)
+                                if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), label.c_str()) == 0)
+                                    visible = gtk_widget_get_visible(GTK_WIDGET(w->data));
+                            g_list_free(windows);
+                        })
+                        .ok());
+        return visible;
+    }
     static CommandOutcome invoke(const std::string& label, const std::string& name, const Json& args) {
         auto r = runtime().evaluate(label, "try { return { ok: true, value: await __QK_RUNTIME__.invoke(" +
                                                Json(name).dump() + ", " + args.dump() +
@@ -24,7 +49,11 @@ struct GtkHarness {
         return CommandOutcome{false, nullptr, (*r)["error"].is_string() ? (*r)["error"].get<std::string>() : ""};
     }
     static std::filesystem::path config_home() { return temp_home() / "config"; }
-    static void reset() { close_all_windows(); }
+    // A load a failed check left held goes first, or its window would wait for it.
+    static void reset() {
+        let_requests_go();
+        close_all_windows();
+    }
 };
 
 }  // namespace qk::runtime::gtk::testing

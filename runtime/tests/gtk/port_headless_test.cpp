@@ -1,6 +1,7 @@
 // The shared port behaviour, on the headless runtime.
 
 #include <cstdlib>
+#include <map>
 
 #include "fixture.hpp"
 #include "port_cases.hpp"
@@ -47,6 +48,29 @@ struct HeadlessHarness {
     static void load_again(const std::string& label) {
         ASSERT_TRUE(current()->load_page(label, PageLoadKind::finished).ok());
     }
+    // Its pages finish loading only when told: nothing to hold.
+    static void hold_page_loads() {}
+    static void let_page_loads_go() {}
+    // The renewals that loaded the window's page again, as the runtime noted them.
+    static std::size_t renewals_of(const std::string& label) {
+        current()->drain();
+        std::size_t n = 0;
+        for (const auto& c : current()->calls(Op::pages_renewed))
+            for (const auto& page : c.detail["pages"])
+                if (page == label) ++n;
+        return n;
+    }
+    static std::map<std::string, std::size_t>& marks() {
+        static std::map<std::string, std::size_t> m;
+        return m;
+    }
+    static void mark_page(const std::string& label) { marks()[label] = renewals_of(label); }
+    static bool same_page(const std::string& label) { return renewals_of(label) == marks()[label]; }
+    static bool on_screen(const std::string& label) {
+        current()->drain();
+        auto w = current()->window(label);
+        return w && w->visible;
+    }
     static CommandOutcome invoke(const std::string& label, const std::string& name, const Json& args) {
         auto f = current()->invoke(label, name, args);
         if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, nullptr, "timed out"};
@@ -55,6 +79,7 @@ struct HeadlessHarness {
     static std::filesystem::path config_home() { return home() / "config"; }
     // A fresh runtime for every test.
     static void reset() {
+        marks().clear();
         current().reset();
         std::error_code ec;
         std::filesystem::remove_all(home(), ec);

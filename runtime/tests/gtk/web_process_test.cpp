@@ -58,6 +58,8 @@ protected:
     }
     void TearDown() override {
         set_extra_commands(nullptr);
+        // A load a failed check left held goes first, or its window would wait for it.
+        let_requests_go();
         close_all_windows();
     }
 
@@ -87,6 +89,26 @@ protected:
 };
 
 bool one_process() { return web_content_processes().size() == 1; }
+
+// Whether the runtime has put the window titled `title` on screen (or asked the window manager
+// to): its toplevel is visible, read on the loop, whenever the window manager maps it.
+bool shown_by_runtime(const std::string& title) {
+    bool visible = false;
+    EXPECT_TRUE(app().run_on_main_thread_sync([&] {
+                         GList* windows = gtk_window_list_toplevels();
+                         for (GList* w = windows; w; w = w->next)
+                             if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), title.c_str()) == 0)
+                                 visible = gtk_widget_get_visible(GTK_WIDGET(w->data));
+                         g_list_free(windows);
+                     }).ok());
+    return visible;
+}
+
+// A virtual clock of a test's own, at a time of its own: the page reloads counted within a
+// minute are that test's only, whatever other tests counted before it.
+std::shared_ptr<VirtualClock> clock_of_its_own(int test) {
+    return std::make_shared<VirtualClock>(TimePoint{} + std::chrono::hours(1000 * test));
+}
 
 TEST_F(WebProcess, EveryWindowSharesOneWebProcess) {
     ASSERT_TRUE(open_window(window("main", 20, true)).ok());
@@ -329,8 +351,7 @@ TEST_F(WebProcess, AWindowShownWhileItsPageLoadsAgainComesOnScreenOnceItHasLoade
         ASSERT_TRUE(eventually([] { return held_requests() == 1; }));
         c.act();
         EXPECT_EQ(runtime().window_is_visible("main").value_or(!c.shows), c.shows);
-        barrier();
-        EXPECT_FALSE(on_screen()) << "on screen with its page still loading";
+        EXPECT_FALSE(shown_by_runtime("reloading-main")) << "shown with its page still loading";
         let_requests_go();
         const std::size_t expected = ++loads;
         ASSERT_TRUE(eventually([&] { return hellos->count("main") == expected; }, 20s));
@@ -344,8 +365,7 @@ TEST_F(WebProcess, AWindowShownWhileItsPageLoadsAgainComesOnScreenOnceItHasLoade
                                           " await new Promise((done) => addEventListener('load', done, { once: true }));"
                                           "return true;")
                         .ok());
-        barrier();
-        EXPECT_FALSE(on_screen()) << "a hide before the page loaded did not hold";
+        EXPECT_FALSE(shown_by_runtime("reloading-main")) << "a hide before the page loaded did not hold";
     }
 }
 
@@ -493,6 +513,85 @@ TEST_F(WebProcess, AProcessThatKeepsEndingIsRestartedAFewTimesAMinute) {
     std::size_t lines = 0;
     for (std::size_t at = 0; (at = text.find("the pages were reloaded\n", at)) != std::string::npos; ++at) ++lines;
     EXPECT_EQ(lines, kMaxPageReloads + 1) << text;
+}
+
+// A window that waits for its page is let go whatever becomes of that load: when its process
+// ends in the middle, it waits for the page loaded again in the next; when the pages are not
+// loaded again (the process keeps ending), it shows as it is. Time stands still meanwhile, so
+// no bound ends the wait.
+TEST_F(WebProcess, AWindowWaitingForItsPageWaitsThroughACrashAndShowsWhenNoPageComes) {
+    auto clock = clock_of_its_own(1);
+    ClockOverride use(clock);
+    ASSERT_NO_FATAL_FAILURE(open_hidden_main("crashing-main"));
+    StderrLog log;
+    hold_requests("/reload.html");
+    ASSERT_TRUE(runtime().renew_pages_when_hidden(0).ok());
+    ASSERT_TRUE(eventually([] { return held_requests() == 1; }));
+    ASSERT_TRUE(runtime().show_window("main").ok());
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    EXPECT_FALSE(shown_by_runtime("crashing-main"));
+
+    // Each crash in the middle of the load loads the page again, in a new process: the
+    // window still waits, for the new load.
+    for (std::size_t n = 1; n <= kMaxPageReloads; ++n) {
+        SCOPED_TRACE("crash " + std::to_string(n));
+        ASSERT_TRUE(eventually(one_process));
+        ASSERT_EQ(::kill(web_content_processes().front(), SIGKILL), 0);
+        ASSERT_TRUE(eventually([&] { return held_requests() == n + 1; }, 20s)) << held_requests();
+        EXPECT_FALSE(shown_by_runtime("crashing-main")) << "shown with its page still loading";
+        EXPECT_EQ(runtime().window_is_visible("main").value_or(false), true);
+    }
+    // The next crash within the minute: no page comes any more, and the window shows.
+    ASSERT_TRUE(eventually(one_process));
+    ASSERT_EQ(::kill(web_content_processes().front(), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return log.shows("the pages were not reloaded"); })) << log.text();
+    EXPECT_TRUE(eventually([] { return !xt::viewable_named("crashing-main").empty(); })) << "never came on screen";
+    // Neither the bound nor a page let it go.
+    EXPECT_EQ(clock->sleepers(), 1u);
+    EXPECT_EQ(hellos->count("main"), 1u);
+    clock->advance(kShowWaitsForLoadAtMost);  // the bound's end, with nothing left to end
+}
+
+// The focus that waited for the page is asked of the window manager with the time of the
+// event it answered, not with whatever time GDK would pick when the page has loaded.
+TEST_F(WebProcess, AFocusThatWaitedForThePageKeepsItsEventsTime) {
+    // Time stands still: only the page's load ends the wait.
+    auto clock = clock_of_its_own(2);
+    ClockOverride use(clock);
+    ASSERT_NO_FATAL_FAILURE(open_hidden_main("timed-main"));
+    xt::ActivationWatch watch;
+    hold_requests("/reload.html");
+    ASSERT_TRUE(runtime().renew_pages_when_hidden(0).ok());
+    ASSERT_TRUE(eventually([] { return held_requests() == 1; }));
+
+    // Asked while GTK handles an event of a recent time, as a click's handler asks.
+    const auto asked = static_cast<guint32>(xt::server_time());
+    ASSERT_TRUE(app().run_on_main_thread_sync([asked] {
+                         GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+                         gtk_widget_realize(source);
+                         g_signal_connect(source, "property-notify-event",
+                                          G_CALLBACK(+[](GtkWidget*, GdkEventProperty*, gpointer) -> gboolean {
+                                              EXPECT_TRUE(runtime().focus_window("main").ok());
+                                              return TRUE;
+                                          }),
+                                          nullptr);
+                         GdkEvent* event = gdk_event_new(GDK_PROPERTY_NOTIFY);
+                         event->property.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(source)));
+                         event->property.atom = gdk_atom_intern_static_string("QK_TEST_ASKED");
+                         event->property.time = asked;
+                         event->property.state = GDK_PROPERTY_NEW_VALUE;
+                         gtk_main_do_event(event);
+                         gdk_event_free(event);
+                         gtk_widget_destroy(source);
+                     }).ok());
+    EXPECT_FALSE(shown_by_runtime("timed-main"));
+
+    let_requests_go();
+    ASSERT_TRUE(eventually([] { return !xt::viewable_named("timed-main").empty(); }, 20s)) << "never came on screen";
+    const unsigned long window = xt::viewable_named("timed-main").front();
+    ASSERT_TRUE(eventually([&] { return !watch.times_for(window).empty(); })) << "the focus was never asked for";
+    EXPECT_EQ(watch.times_for(window), std::vector<unsigned long>{asked});
+    clock->advance(kShowWaitsForLoadAtMost);  // the bound's end, with nothing left to end
 }
 
 // Draws a change on a page and checks the screen shows exactly the new frame.

@@ -330,6 +330,53 @@ void key(const char* keysym) {
     XSync(d, False);
 }
 
+unsigned long server_time() {
+    // A property change is stamped with the server's time: one of a window of the tests' own.
+    Display* d = dpy();
+    static const Window stamp = [d] {
+        XSetWindowAttributes attrs{};
+        attrs.event_mask = PropertyChangeMask;
+        return XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                             CWEventMask, &attrs);
+    }();
+    const Atom name = XInternAtom(d, "QK_TEST_STAMP", False);
+    XChangeProperty(d, stamp, name, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XEvent e;
+    XWindowEvent(d, stamp, PropertyChangeMask, &e);
+    return e.xproperty.time;
+}
+
+ActivationWatch::ActivationWatch() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+        std::fprintf(stderr, "the tests cannot open the X display\n");
+        std::abort();
+    }
+    // A client's request goes to the root window for every client that selects either
+    // structure mask there; the window manager holds the redirecting one.
+    XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+    XSync(d, False);
+    display_ = d;
+}
+
+ActivationWatch::~ActivationWatch() { XCloseDisplay(static_cast<Display*>(display_)); }
+
+std::vector<unsigned long> ActivationWatch::times_for(unsigned long window) {
+    auto* d = static_cast<Display*>(display_);
+    const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    XSync(d, False);
+    while (XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == ClientMessage && e.xclient.message_type == active && e.xclient.format == 32)
+            seen_.emplace_back(e.xclient.window, static_cast<unsigned long>(e.xclient.data.l[1]) & 0xFFFFFFFFUL);
+    }
+    std::vector<unsigned long> out;
+    for (const auto& [w, time] : seen_)
+        if (w == window) out.push_back(time);
+    return out;
+}
+
 bool near(Pixel a, Pixel b, int tolerance) {
     return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }

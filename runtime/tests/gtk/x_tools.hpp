@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qk::test::x {
@@ -82,6 +83,25 @@ void release(int button);
 void click(int x, int y, int button);
 // Presses and releases the key of a keysym named as X names it ("Down", "Return", "Escape").
 void key(const char* keysym);
+
+// The X server's time now, as it stamps events.
+unsigned long server_time();
+
+// The requests to activate a window (_NET_ACTIVE_WINDOW) that clients send the window
+// manager from the watch's start on, read on a connection of the watch's own.
+class ActivationWatch {
+public:
+    ActivationWatch();
+    ~ActivationWatch();
+    ActivationWatch(const ActivationWatch&) = delete;
+    ActivationWatch& operator=(const ActivationWatch&) = delete;
+    // The event times of the requests for `window` that have arrived so far, oldest first.
+    std::vector<unsigned long> times_for(unsigned long window);
+
+private:
+    void* display_ = nullptr;
+    std::vector<std::pair<unsigned long, unsigned long>> seen_;  // (window, time)
+};
 
 // Colour closeness, for anti-aliased edges and compositing rounding.
 bool near(Pixel a, Pixel b, int tolerance = 8);
