@@ -2,7 +2,7 @@
 # Runs every benchmark program that the build declares and checks each median against its
 # budget in bench/budgets.tsv. Exits non-zero when a benchmark is over budget or has none.
 #   bench.sh         the benchmarks (bench_*)
-#   bench.sh soak    the soaks (soak_*), which run the program for about an hour
+#   bench.sh soak    the soaks (soak_*), which run the program for about two hours
 # BUILD names the build folder (build); QK_BENCH_BUDGETS another budget file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
