@@ -28,6 +28,7 @@
 //   QK_ISLAND_ARMING_TRACE=FILE  every lock, one line each
 //   QK_BENCH_PROGRAM=PATH        another build of the program (program_driver.h)
 
+#include "median.h"
 #include "program_driver.h"
 #include "virtual_desktop.h"
 
@@ -38,7 +39,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,14 +57,6 @@ constexpr const char* kIslandSettings =
 int locks_per_run() {
     const char* n = std::getenv("QK_ISLAND_ARMING_LOCKS");
     return n && std::atoi(n) > 1 ? std::atoi(n) : 33;
-}
-
-// Of no values, not a number: a budget is never held by it.
-double median(std::vector<double> values) {
-    if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 struct Lock {

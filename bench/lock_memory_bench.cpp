@@ -48,6 +48,7 @@
 //                              web anonymous MB, the web process
 //   QK_BENCH_PROGRAM=PATH      another build of the program (program_driver.h)
 
+#include "median.h"
 #include "program_driver.h"
 #include "virtual_desktop.h"
 
@@ -58,7 +59,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <string>
 #include <thread>
 #include <utility>
@@ -247,14 +247,6 @@ double peak_of(const Period& p, double Reading::*value) {
     double peak = 0;
     for (const Reading* r : p.readings) peak = std::max(peak, r->*value);
     return peak;
-}
-
-// Of no values, not a number: a budget is never held by it.
-double median(std::vector<double> values) {
-    if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 // What a lock keeps for good: how much a period's figure (its mean or its peak) rises from one

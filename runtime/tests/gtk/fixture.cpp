@@ -1,6 +1,7 @@
 #include "fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -350,6 +351,18 @@ std::vector<int> web_content_processes() {
             found.push_back(std::stoi(pid));
     }
     return found;
+}
+
+bool shown_by_runtime(const std::string& title) {
+    bool visible = false;
+    EXPECT_TRUE(app().run_on_main_thread_sync([&] {
+                         GList* windows = gtk_window_list_toplevels();
+                         for (GList* w = windows; w; w = w->next)
+                             if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), title.c_str()) == 0)
+                                 visible = gtk_widget_get_visible(GTK_WIDGET(w->data));
+                         g_list_free(windows);
+                     }).ok());
+    return visible;
 }
 
 }  // namespace qk::runtime::gtk::testing

@@ -78,4 +78,8 @@ std::filesystem::path artifacts_dir();
 // The live web content processes this process started.
 std::vector<int> web_content_processes();
 
+// Whether the runtime has put the window titled `title` on screen (or asked the window manager
+// to): its toplevel is visible, read on the loop, whenever the window manager maps it.
+bool shown_by_runtime(const std::string& title);
+
 }  // namespace qk::runtime::gtk::testing

@@ -1,7 +1,5 @@
 // The shared port behaviour, on the GTK runtime: commands come from real pages.
 
-#include <gtk/gtk.h>
-
 #include "fixture.hpp"
 #include "port_cases.hpp"
 
@@ -27,19 +25,7 @@ struct GtkHarness {
     static bool same_page(const std::string& label) {
         return runtime().evaluate(label, "return window.__marked ?? null;").value_or(Json()) == Json(true);
     }
-    static bool on_screen(const std::string& label) {
-        bool visible = false;
-        EXPECT_TRUE(testing::app()
-                        .run_on_main_thread_sync([&] {
-                            GList* windows = gtk_window_list_toplevels();
-                            for (GList* w = windows; w; w = w->next)
-                                if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), label.c_str()) == 0)
-                                    visible = gtk_widget_get_visible(GTK_WIDGET(w->data));
-                            g_list_free(windows);
-                        })
-                        .ok());
-        return visible;
-    }
+    static bool on_screen(const std::string& label) { return shown_by_runtime(label); }
     static CommandOutcome invoke(const std::string& label, const std::string& name, const Json& args) {
         auto r = runtime().evaluate(label, "try { return { ok: true, value: await __QK_RUNTIME__.invoke(" +
                                                Json(name).dump() + ", " + args.dump() +

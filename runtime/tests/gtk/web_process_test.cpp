@@ -90,20 +90,6 @@ protected:
 
 bool one_process() { return web_content_processes().size() == 1; }
 
-// Whether the runtime has put the window titled `title` on screen (or asked the window manager
-// to): its toplevel is visible, read on the loop, whenever the window manager maps it.
-bool shown_by_runtime(const std::string& title) {
-    bool visible = false;
-    EXPECT_TRUE(app().run_on_main_thread_sync([&] {
-                         GList* windows = gtk_window_list_toplevels();
-                         for (GList* w = windows; w; w = w->next)
-                             if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), title.c_str()) == 0)
-                                 visible = gtk_widget_get_visible(GTK_WIDGET(w->data));
-                         g_list_free(windows);
-                     }).ok());
-    return visible;
-}
-
 // A virtual clock of a test's own, at a time of its own: the page reloads counted within a
 // minute are that test's only, whatever other tests counted before it.
 std::shared_ptr<VirtualClock> clock_of_its_own(int test) {

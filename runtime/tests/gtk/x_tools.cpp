@@ -22,12 +22,18 @@ struct DisplayClose {
     }
 };
 
-Display* dpy() {
-    static std::unique_ptr<Display, DisplayClose> d(XOpenDisplay(nullptr));
+// A connection of the tests' own; without a display no test can tell anything.
+Display* open_display() {
+    Display* d = XOpenDisplay(nullptr);
     if (!d) {
         std::fprintf(stderr, "the tests cannot open the X display\n");
         std::abort();
     }
+    return d;
+}
+
+Display* dpy() {
+    static std::unique_ptr<Display, DisplayClose> d(open_display());
     return d.get();
 }
 
@@ -347,11 +353,7 @@ unsigned long server_time() {
 }
 
 ActivationWatch::ActivationWatch() {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) {
-        std::fprintf(stderr, "the tests cannot open the X display\n");
-        std::abort();
-    }
+    Display* d = open_display();
     // A client's request goes to the root window for every client that selects either
     // structure mask there; the window manager holds the redirecting one.
     XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
